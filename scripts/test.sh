@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The whole test suite: set up, build (plain, ASan+UBSan, TSan), unit tests, then the Pd
+# tests against the plain build, against the ASan build and (threaded ones) against TSan.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(( $(nproc) > 8 ? 8 : ($(nproc) < 4 ? 4 : $(nproc)) ))
+
+scripts/setup.sh build none
+scripts/setup.sh build-asan address
+scripts/setup.sh build-tsan thread
+
+echo "== unit tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+pytest=(/usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$jobs" "$@")
+
+echo "== Pd tests, plain build"
+VORBKIT_BUILD=build "${pytest[@]}"
+
+echo "== Pd tests, AddressSanitizer + UndefinedBehaviorSanitizer build"
+VORBKIT_BUILD=build-asan VORBKIT_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+  "${pytest[@]}" -m "not gui"
+
+echo "== Pd tests of the worker threads, ThreadSanitizer build"
+VORBKIT_BUILD=build-tsan VORBKIT_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
+  "${pytest[@]}" -m "threaded and not gui"

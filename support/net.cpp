@@ -1,0 +1,139 @@
+#include "net.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+int remaining_ms(steady::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+} // namespace
+
+bool net_resolve_ipv4(const std::string &host, int port, sockaddr_in *address,
+                      std::string *official)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo *found = nullptr;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+        return false;
+    std::memcpy(address, found->ai_addr, sizeof *address);
+    address->sin_port = htons(static_cast<uint16_t>(port));
+    if (official)
+        *official = found->ai_canonname ? found->ai_canonname : host;
+    freeaddrinfo(found);
+    return true;
+}
+
+int net_poll(int fd, short events, int timeout_ms)
+{
+    pollfd p{fd, events, 0};
+    int r;
+    do
+        r = poll(&p, 1, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0)
+        return r;
+    return p.revents ? p.revents : 0;
+}
+
+int net_wait(int fd, short events, int timeout_ms, const net_cancel &cancelled)
+{
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        if (cancelled && cancelled())
+            return NET_CANCELLED;
+        int slice = NET_SLICE_MS;
+        if (timeout_ms >= 0) {
+            int left = remaining_ms(deadline);
+            if (left <= 0)
+                return NET_TIMEOUT;
+            if (left < slice)
+                slice = left;
+        }
+        int r = net_poll(fd, events, slice);
+        if (r < 0)
+            return NET_FAILED;
+        if (r & (events | POLLERR | POLLHUP | POLLNVAL))
+            return NET_OK;
+    }
+}
+
+int net_connect(const sockaddr_in &address, int timeout_ms, const net_cancel &cancelled)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return NET_FAILED;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+        return fd;
+    if (errno != EINPROGRESS) {
+        close(fd);
+        return NET_FAILED;
+    }
+    int r = net_wait(fd, POLLOUT, timeout_ms, cancelled);
+    if (r != NET_OK) {
+        close(fd);
+        return r;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0) {
+        close(fd);
+        return NET_FAILED;
+    }
+    return fd;
+}
+
+ssize_t net_send_all(int fd, const void *data, size_t size, int timeout_ms,
+                     const net_cancel &cancelled)
+{
+    const char *bytes = static_cast<const char *>(data);
+    size_t sent = 0;
+    while (sent < size) {
+        ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return NET_FAILED;
+        int r = net_wait(fd, POLLOUT, timeout_ms, cancelled);
+        if (r != NET_OK)
+            return r;
+    }
+    return static_cast<ssize_t>(sent);
+}
+
+ssize_t net_receive(int fd, void *data, size_t size, int timeout_ms, const net_cancel &cancelled)
+{
+    for (;;) {
+        ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return NET_FAILED;
+        int r = net_wait(fd, POLLIN, timeout_ms, cancelled);
+        if (r != NET_OK)
+            return r;
+    }
+}

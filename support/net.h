@@ -1,0 +1,50 @@
+#pragma once
+// Bounded socket waits for the network workers (no Pd calls here).
+//
+// Every wait runs in short slices and asks `cancelled` between them, so a request from the
+// main thread (disconnect, a new connect, deleting the object) takes effect within a slice,
+// whatever the server does.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+#include <netinet/in.h>
+
+using net_cancel = std::function<bool()>;
+
+// Milliseconds of one wait slice.
+constexpr int NET_SLICE_MS = 50;
+
+enum net_result : int {
+    NET_OK = 0,
+    NET_FAILED = -1,    // the system call failed or the peer refused
+    NET_TIMEOUT = -2,   // the time limit passed
+    NET_CANCELLED = -3, // `cancelled` answered true
+};
+
+// First IPv4 address of `host` (getaddrinfo, safe when several workers look up at once).
+// `official` gets the canonical name, or the host text when there is none.
+bool net_resolve_ipv4(const std::string &host, int port, sockaddr_in *address,
+                      std::string *official);
+
+// A non-blocking TCP socket connected to `address` within `timeout_ms`, or a net_result.
+// The socket stays non-blocking.
+int net_connect(const sockaddr_in &address, int timeout_ms, const net_cancel &cancelled);
+
+// poll() on one descriptor for `events` at most `timeout_ms` (no slicing): the revents,
+// 0 on timeout, -1 on failure.
+int net_poll(int fd, short events, int timeout_ms);
+
+// Waits until `fd` has one of `events`, in slices, at most `timeout_ms` (-1: no limit).
+// NET_OK, NET_TIMEOUT, NET_CANCELLED or NET_FAILED.
+int net_wait(int fd, short events, int timeout_ms, const net_cancel &cancelled);
+
+// Sends all of `data` with MSG_NOSIGNAL, waiting for room in slices; a peer that reads
+// nothing for `timeout_ms` is a failure. Bytes sent, or a net_result when not all went out.
+ssize_t net_send_all(int fd, const void *data, size_t size, int timeout_ms,
+                     const net_cancel &cancelled);
+
+// One receive of up to `size` bytes, waiting for data in slices at most `timeout_ms`
+// (-1: no limit). Bytes received (0: the peer closed), or a net_result.
+ssize_t net_receive(int fd, void *data, size_t size, int timeout_ms, const net_cancel &cancelled);

@@ -1,0 +1,139 @@
+"""Network test fixtures: ports that parallel tests never share, and a private Icecast2.
+
+Every server here listens on 127.0.0.1 only and is stopped by the test that started it.
+"""
+import itertools
+import os
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+_counter = itertools.count()
+
+
+def _worker_number():
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    digits = "".join(c for c in worker if c.isdigit())
+    return int(digits or 0)
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that no other test worker hands out and nothing listens on."""
+    base = 20000 + (_worker_number() % 100) * 400
+    for _ in range(400):
+        port = base + next(_counter) % 400
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port in this worker's range")
+
+
+def wait_listening(port, timeout=10.0, proc=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"server exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+ICECAST_CONFIG = """<icecast>
+  <location>test</location><admin>test@localhost</admin>
+  <limits><clients>100</clients><sources>40</sources><queue-size>524288</queue-size>
+    <client-timeout>30</client-timeout><header-timeout>15</header-timeout>
+    <source-timeout>10</source-timeout><burst-on-connect>1</burst-on-connect>
+    <burst-size>65535</burst-size></limits>
+  <authentication><source-password>{password}</source-password>
+    <relay-password>{password}</relay-password>
+    <admin-user>admin</admin-user><admin-password>{password}</admin-password></authentication>
+  <hostname>127.0.0.1</hostname>
+  <listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <fileserve>1</fileserve>
+  <paths><basedir>/usr/share/icecast2</basedir><logdir>{logdir}</logdir>
+    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>
+    <alias source="/" destination="/status.xsl"/></paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>
+    <loglevel>4</loglevel><logsize>10000</logsize></logging>
+  <security><chroot>0</chroot>{changeowner}</security>
+</icecast>
+"""
+
+
+class Icecast:
+    """A private Icecast2 on 127.0.0.1 with its stock behaviour and a known source password."""
+
+    def __init__(self, workdir, password="testpass", port=None):
+        self.workdir = Path(workdir) / f"icecast-{os.getpid()}-{next(_counter)}"
+        self.password = password
+        self.port = port or free_port()
+        self.proc = None
+
+    def start(self):
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        logdir = self.workdir / "log"
+        logdir.mkdir(exist_ok=True)
+        changeowner = ""
+        if os.geteuid() == 0:
+            # Icecast2 refuses to run as root; it drops to nobody, who must write the logs.
+            changeowner = "<changeowner><user>nobody</user><group>nogroup</group></changeowner>"
+            os.chmod(self.workdir, 0o777)
+            os.chmod(logdir, 0o777)
+        config = self.workdir / "icecast.xml"
+        config.write_text(ICECAST_CONFIG.format(password=self.password, port=self.port,
+                                                logdir=logdir, changeowner=changeowner))
+        os.chmod(config, 0o644)
+        self.proc = subprocess.Popen(["icecast2", "-c", str(config)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        wait_listening(self.port, proc=self.proc)
+        return self
+
+    def error_log(self):
+        path = self.workdir / "log" / "error.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def mount_url(self, mount):
+        return f"http://127.0.0.1:{self.port}/{mount}"
+
+    def source_url(self, mount):
+        return f"icecast://source:{self.password}@127.0.0.1:{self.port}/{mount}"
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def wait_for_mount(icecast, mount, timeout=15.0):
+    """Wait until the server lists `mount` as live (a source is connected)."""
+    import urllib.request
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{icecast.port}/status-json.xsl",
+                                        timeout=1) as r:
+                if f"/{mount}" in r.read().decode(errors="replace"):
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.2)
+    return False

@@ -1,0 +1,9 @@
+#pragma once
+// Small Pd-facing helpers shared by the object units.
+#include "m_pd.h"
+#include "support/export.h"
+
+// Pd takes every method through one generic pointer type; going through void(*)(void)
+// says the cast is meant (and keeps -Wcast-function-type quiet).
+#define VK_METHOD(f) (reinterpret_cast<t_method>(reinterpret_cast<void (*)(void)>(f)))
+#define VK_NEW(f) (reinterpret_cast<t_newmethod>(reinterpret_cast<void (*)(void)>(f)))
