@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: set up, build (plain, ASan+UBSan, TSan), unit tests, then the Pd
-# tests against the plain build, against the ASan build and (threaded ones) against TSan.
+# tests against the ASan build, the threaded ones against TSan, and all against the plain build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -15,14 +15,16 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 pytest=(/usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$jobs" "$@")
-
-echo "== Pd tests, plain build"
-VORBKIT_BUILD=build "${pytest[@]}"
+# A pass whose marker selects no test (exit 5) is not a failure.
+run_pytest() { "${pytest[@]}" "$@" || { rc=$?; [ "$rc" = 5 ] || exit "$rc"; }; }
 
 echo "== Pd tests, AddressSanitizer + UndefinedBehaviorSanitizer build"
 VORBKIT_BUILD=build-asan VORBKIT_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
-  "${pytest[@]}" -m "not gui"
+  run_pytest -m "not gui"
 
 echo "== Pd tests of the worker threads, ThreadSanitizer build"
 VORBKIT_BUILD=build-tsan VORBKIT_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
-  "${pytest[@]}" -m "threaded and not gui"
+  run_pytest -m "threaded and not gui"
+
+echo "== Pd tests, plain build"
+VORBKIT_BUILD=build run_pytest
