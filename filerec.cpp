@@ -370,15 +370,14 @@ static void filerec_dsp(t_filerec *x, t_signal **sp)
 
 static void filerec_open(t_filerec *x, t_symbol *name)
 {
+    // The stream belongs to the old file: it gets its rest there before that is closed (or is
+    // dropped if that file is gone), never in the new one.
+    filerec_encoder_deinit(x);
     if (x->file_fd >= 0) {
-        // The old file gets the rest of its stream before it is closed.
-        filerec_encoder_deinit(x);
-        if (x->file_fd >= 0) {
-            close(x->file_fd);
-            x->file_fd = -1;
-            pd_error(nullptr, "filerec~: file closed");
-            outlet_float(x->obj.ob_outlet, 0);
-        }
+        close(x->file_fd);
+        x->file_fd = -1;
+        pd_error(nullptr, "filerec~: file closed");
+        outlet_float(x->obj.ob_outlet, 0);
     }
     x->recording = 0;
     int fd = open(name->s_name, x->open_flags, 0777);
@@ -394,7 +393,6 @@ static void filerec_open(t_filerec *x, t_symbol *name)
     char text[64];
     x->date = ctime_r(&now, text) ? text : "";
     x->end_of_stream = 0;
-    filerec_encoder_deinit(x);
     filerec_encoder_init(x);
 }
 
