@@ -1,6 +1,7 @@
 // filerec~: records its two signal inlets into an Ogg Vorbis file. The encoder runs inside
 // the signal routine and writes every finished page straight to the file.
 #include "vkpd.h"
+#include "support/serial.h"
 #include "support/tags.h"
 
 #include <vorbis/vorbisenc.h>
@@ -57,9 +58,7 @@ struct t_filerec {
     int open_flags;            // FILEREC_MODE_APPEND or FILEREC_MODE_TRUNCATE, for the next open
     int recording;
     t_float inlet_scalar;      // the left inlet's number while no signal is connected
-    int serial;                // serial number of the last logical stream begun
-    int serial_draw;           // what the time-seeded draw gave for it
-    int serial_drawn;          // 1 once a serial was drawn
+    serial_memory serials;     // of the logical streams begun so far
     int drop_noted;            // 1 once the console said that nothing is being written
     int stream_audio;          // 1 once the current stream was given a frame
     // Outlet values that arise in the middle of encoding (in the signal routine or in a method)
@@ -213,19 +212,10 @@ static void filerec_release(t_filerec *x)
     vorbis_info_clear(&x->info);
 }
 
-// Each logical stream needs its own serial number, but the time-seeded draw repeats within
-// a second; then the stream takes the one after the previous stream's.
 static int filerec_serial(t_filerec *x)
 {
     srand(static_cast<unsigned>(time(nullptr)));
-    int draw = rand();
-    if (x->serial_drawn && draw == x->serial_draw)
-        x->serial = static_cast<int>(static_cast<unsigned>(x->serial) + 1u);
-    else
-        x->serial = draw;
-    x->serial_draw = draw;
-    x->serial_drawn = 1;
-    return x->serial;
+    return serial_next(x->serials, rand());
 }
 
 static void filerec_encoder_init(t_filerec *x)
