@@ -196,8 +196,8 @@ def test_unwritable_path(pd, tmp_path):
 
 def test_open_while_recording_finishes_the_old_file(pd, tmp_path):
     a, b = tmp_path / "a.ogg", tmp_path / "b.ogg"
-    r = record(pd, [(0, [f"open {a}", "start"]), (300, [f"open {b}"]), (400, ["start"]),
-                    (600, ["stop"])], 700)
+    r = record(pd, [(0, [f"open {a}", "start"]), (3000, [f"open {b}"]), (3100, ["start"]),
+                    (6000, ["stop"])], 6100, right="noise~")
     assert ours(r)[4:] == [
         "filerec~: ogg/vorbis encoder closed",
         "error: filerec~: file closed",
@@ -209,7 +209,11 @@ def test_open_while_recording_finishes_the_old_file(pd, tmp_path):
     ]
     assert r.printed_floats("state") == [1.0, 0.0, 1.0]
     [sa], [sb] = streams(a), streams(b)
-    assert abs(sa["seconds"] - 0.3) < 1024 / SR and abs(sb["seconds"] - 0.2) < 1024 / SR
+    assert abs(sa["seconds"] - 3.0) < 1024 / SR and abs(sb["seconds"] - 2.9) < 1024 / SR
+    # The page count goes on from one file to the next.
+    counts = r.printed_floats("pages")
+    data_pages = [g for name in (a, b) for g, _ in ogg_pages(name) if g != 0]
+    assert counts == sorted(counts) and counts[-1] == len(data_pages)
 
 
 def test_deleting_the_object_finishes_the_file(pd, tmp_path):
