@@ -102,7 +102,6 @@ def open_lines(path):
     """The stream information lines that open prints for a seekable file, derived from the
     pages and ogginfo the way libvorbisfile defines its numbers."""
     pages = ogg_pages(path)
-    size = Path(path).stat().st_size
     links = []
     for p in pages:
         if p["bos"]:
@@ -115,7 +114,9 @@ def open_lines(path):
         link["granule"] = max(link["granule"], p["granule"])
     info = ogginfo_streams(path)
     assert len(info) == len(links)
-    ends = [l["offset"] for l in links[1:]] + [size]
+    # libvorbisfile ends each section where the next begins, and the last one where the
+    # file's last page begins.
+    ends = [l["offset"] for l in links[1:]] + [pages[-1]["offset"]]
     seconds = [l["granule"] / info[i][2] for i, l in enumerate(links)]
     lines = [f"fileplay~: input bitstream contained {len(links)} logical bitstream section(s)",
              f"fileplay~: total bitstream playing time: {int(sum(seconds))} seconds",
