@@ -183,7 +183,7 @@ def player(seconds, block=None):
 def play(pd, folder, ogg, seconds, block=None, messages=()):
     """Open and start `ogg` at time 0 and record both outlets for `seconds`; returns (result,
     recording as frames x 2 floats). Extra (ms, message) pairs go to the patch as well."""
-    wav = Path(folder) / f"{Path(ogg).stem}.rec.wav"
+    wav = Path(folder) / "rec.wav"
     p = player(seconds, block)
     ms = int(seconds * 1000)
     p.at(0, "pd dsp 1", f"player open {ogg}", "player start")

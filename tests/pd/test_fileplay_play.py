@@ -74,19 +74,16 @@ def test_chained_file_of_three_layouts_plays_whole(pd, tmp_path):
 
 def test_file_with_a_hole_plays_on_past_it(pd, tmp_path):
     ogg = make_ogg(tmp_path, "whole", seconds=3.0)
-    ref = reference(ogg, 2)
+    whole = reference(ogg, 2)
     data = ogg.read_bytes()
     holed = tmp_path / "holed.ogg"
     holed.write_bytes(data[:len(data) // 2] + data[len(data) // 2 + 3000:])
+    ref = reference(holed, 2)
     r, rec = play(pd, tmp_path, holed, 3.5)
-    start = first_sound(rec)
-    end = start + len(rec[start:]) - first_sound(rec[start:][::-1])
-    # Well before and well after the hole the output is the file's own decode.
-    head = 20000
-    assert np.array_equal(as_oggdec(rec[start:start + head]), ref[:head])
-    tail = 20000
-    assert np.array_equal(as_oggdec(rec[end - tail:end]), ref[-tail:])
-    assert end - start < len(ref)
+    assert_plays_as(rec, first_sound(rec), ref)
+    # The stretch after the hole is the file's own decode, up to its very end.
+    assert len(ref) < len(whole)
+    assert np.array_equal(ref[-20000:], whole[-20000:])
     assert ours(r.texts())[-1] == END_LINE
     assert not r.errors()
 
