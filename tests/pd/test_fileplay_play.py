@@ -15,6 +15,8 @@ LAYOUTS = [
     ("stereo", 2, (0, 1), (300, 500)),
     ("mono", 1, (0, 0), (300, 300)),
     ("six", 6, (0, 2), (300, 500)),
+    # Beyond 8 channels the order is the application's own: the first two play.
+    ("many", 255, (0, 1), (300, 500)),
 ]
 
 
@@ -34,7 +36,7 @@ def assert_plays_as(rec, start, expected):
     assert not rec[start + len(expected):].any(), "sound after the file's last sample"
 
 
-@pytest.mark.parametrize("block", [None, 1024], ids=["block64", "block1024"])
+@pytest.mark.parametrize("block", [None, 1024, 16384], ids=["block64", "block1024", "block16384"])
 @pytest.mark.parametrize("name,channels,pair,freqs", LAYOUTS, ids=[l[0] for l in LAYOUTS])
 def test_plays_every_sample_of_the_file(pd, tmp_path, name, channels, pair, freqs, block):
     ogg = make_ogg(tmp_path, name, channels=channels, seconds=1.3)
