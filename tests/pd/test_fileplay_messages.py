@@ -218,3 +218,36 @@ def test_open_while_playing_stops_and_starts_fresh(pd, tmp_path, song):
     mono = as_oggdec(rec[start + b:start + b + len(other_ref)])
     assert np.array_equal(mono[:, 0], other_ref[:, 0])
     assert np.array_equal(mono[:, 1], other_ref[:, 0])
+
+
+def test_a_patch_answering_the_position_outlet(pd, tmp_path, song):
+    ogg, _ = song
+    p = Patch()
+    # "a" seeks as soon as open reports 0: the file must already be open by then.
+    a = p.obj("fileplay~")
+    p.receiver("a", a)
+    sel = p.obj("sel 0")
+    seek = p.msg("seek 0.25")
+    p.connect(a, 2, sel, 0)
+    p.connect(sel, 0, seek, 0)
+    p.connect(seek, 0, a, 0)
+    # "b" stops itself from its first report past 0.5 s: that report must be its last.
+    b = p.obj("fileplay~")
+    p.receiver("b", b)
+    moses = p.obj("moses 0.5")
+    stop = p.msg("stop")
+    p.connect(b, 2, moses, 0)
+    p.connect(moses, 1, stop, 0)
+    p.connect(stop, 0, b, 0)
+    p.printer("b", b, 2)
+    p.at(0, "pd dsp 1", f"a open {ogg}", f"b open {ogg}", "b start")
+    p.quit_at(2000)
+    r = pd(p)
+    lines = ours(r.texts())
+    i = lines.index(f'fileplay~: file "{ogg}" opened')
+    assert lines[i + 1] == "fileplay~: playing position set to 0.25 seconds"
+    assert lines[i + 2].startswith("fileplay~: input bitstream contained 1")
+    reported = r.printed_floats("b")
+    assert reported[-1] >= 0.5 and all(v < 0.5 for v in reported[:-1])
+    assert lines.count("fileplay~: STOP") == 1
+    assert "fileplay~: end of file detected, stopping" not in lines
