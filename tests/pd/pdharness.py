@@ -89,16 +89,30 @@ class Patch:
     def quit_at(self, ms):
         return self.at(ms, "pd quit")
 
-    def record(self, sources, path, start_ms, stop_ms):
-        """Record signal outlets [(object, outlet), ...] to a 32-bit float WAV file."""
-        w = self.obj(f"writesf~ {len(sources)}")
-        for channel, (obj, outlet) in enumerate(sources):
-            self.connect(obj, outlet, w, channel)
-        name = f"rec{w}"
-        self.receiver(name, w)
-        self.at(start_ms, f"{name} open -bytes 4 {path}", f"{name} start")
-        self.at(stop_ms, f"{name} stop")
-        return w
+    def record(self, sources, path, start_ms, stop_ms, rate=44100):
+        """Record signal outlets [(object, outlet), ...] to a 32-bit float WAV file.
+
+        The signal goes into tables and [soundfiler] writes them on the main thread at
+        `stop_ms`, so the file is whole even when Pd quits right after (in batch mode
+        [writesf~]'s own thread may not have written anything by then).
+        """
+        frames = max(1, int(round((stop_ms - start_ms) * rate / 1000.0)))
+        first = len(self.items)
+        names = [f"rec{first}_{c}" for c in range(len(sources))]
+        writers = []
+        for name, (obj, outlet) in zip(names, sources):
+            self.obj(f"table {name} {frames}")
+            w = self.obj(f"tabwrite~ {name}")
+            self.connect(obj, outlet, w, 0)
+            writers.append(w)
+        start = f"rec{first}start"
+        for w in writers:
+            self.receiver(start, w)
+        saver = f"rec{first}save"
+        self.receiver(saver, self.obj("soundfiler"))
+        self.at(start_ms, f"{start} bang")
+        self.at(stop_ms, f"{saver} write -bytes 4 -rate {rate} {path} " + " ".join(names))
+        return writers[0]
 
     def text(self):
         lines = [f"#N canvas 0 50 {self.width} {self.height} 12;"] + self.items
