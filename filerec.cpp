@@ -6,6 +6,7 @@
 
 #include <vorbis/vorbisenc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <string>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 static t_class *filerec_class;
 
@@ -71,6 +73,12 @@ struct t_filerec {
 
 static void filerec_encoder_init(t_filerec *x);
 static void filerec_encoder_deinit(t_filerec *x);
+
+// Pd's quit frees no object, so a recording still running would lose what the encoder holds
+// and its end-of-stream page. The live objects are listed so that an exit handler can finish
+// their streams; while it runs, nothing is posted and no clock is armed.
+static std::vector<t_filerec *> filerec_live;
+static bool filerec_exiting;
 
 // Float arguments become integers by truncation; values beyond int's range (or NaN) would
 // make that conversion undefined, so they are held at the range's ends first.
@@ -145,7 +153,8 @@ static int filerec_write_pages(t_filerec *x, bool flush)
             x->end_of_stream = 1;
     }
     x->report_pages = 1;
-    clock_delay(x->report_clock, 0);
+    if (!filerec_exiting)
+        clock_delay(x->report_clock, 0);
     return 1;
 }
 
@@ -296,9 +305,23 @@ static void filerec_encoder_deinit(t_filerec *x)
     }
     x->fill = 0;
     filerec_release(x);
+    if (filerec_exiting)
+        return;
     post("filerec~: ogg/vorbis encoder closed");
     if (!ok)
         filerec_close_on_error(x);
+}
+
+static void filerec_exit(void)
+{
+    filerec_exiting = true;
+    for (t_filerec *x : filerec_live) {
+        filerec_encoder_deinit(x);
+        if (x->file_fd >= 0)
+            close(x->file_fd);
+        x->file_fd = -1;
+    }
+    filerec_live.clear();
 }
 
 // NaN passes unchanged, as the comparisons are false for it.
@@ -571,12 +594,14 @@ static void *filerec_new(void)
     new (&x->contact) std::string();
     new (&x->date) std::string();
     x->report_clock = clock_new(x, VK_METHOD(filerec_report));
+    filerec_live.push_back(x);
     post("filerec~: ogg/vorbis recorder version 0.1c");
     return x;
 }
 
 static void filerec_free(t_filerec *x)
 {
+    filerec_live.erase(std::remove(filerec_live.begin(), filerec_live.end(), x), filerec_live.end());
     filerec_encoder_deinit(x);
     clock_free(x->report_clock);
     // A failed last write closed the file already; its 0 cannot wait for the clock.
@@ -612,4 +637,5 @@ VK_EXPORT void filerec_tilde_setup(void)
                     A_FLOAT, A_NULL);
     class_addmethod(filerec_class, VK_METHOD(filerec_print), gensym("print"), A_NULL);
     class_addanything(filerec_class, VK_METHOD(filerec_comment));
+    std::atexit(filerec_exit);
 }

@@ -53,6 +53,14 @@ def test_plain_recording(pd, tmp_path):
     assert r.printed_floats("state") == [1.0]
 
 
+def test_quitting_pd_while_recording_keeps_the_whole_recording(pd, tmp_path):
+    name = tmp_path / "a.ogg"
+    record(pd, [(0, [f"open {name}", "start"])], 2000)
+    [s] = streams(name)
+    assert abs(s["seconds"] - 2.0) < 1024 / SR
+    assert ogg_pages(name)[-1][1], "the last page must carry the end-of-stream mark"
+
+
 def test_stop_then_start_writes_a_second_stream_with_its_own_serial(pd, tmp_path):
     name = tmp_path / "a.ogg"
     # Batch mode runs all of this within one second of wall time: the time-seeded serial
