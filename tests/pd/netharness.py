@@ -4,8 +4,10 @@ Every server here listens on 127.0.0.1 only and is stopped by the test that star
 """
 import itertools
 import os
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -71,8 +73,10 @@ ICECAST_CONFIG = """<icecast>
 class Icecast:
     """A private Icecast2 on 127.0.0.1 with its stock behaviour and a known source password."""
 
-    def __init__(self, workdir, password="testpass", port=None):
-        self.workdir = Path(workdir) / f"icecast-{os.getpid()}-{next(_counter)}"
+    def __init__(self, workdir=None, password="testpass", port=None):
+        # Icecast2 drops root for nobody, who cannot enter pytest's private temporary
+        # folders: the server's files live in a folder of their own under /tmp.
+        self.workdir = Path(tempfile.mkdtemp(prefix="vorbkit-icecast-"))
         self.password = password
         self.port = port or free_port()
         self.proc = None
@@ -85,7 +89,7 @@ class Icecast:
         if os.geteuid() == 0:
             # Icecast2 refuses to run as root; it drops to nobody, who must write the logs.
             changeowner = "<changeowner><user>nobody</user><group>nogroup</group></changeowner>"
-            os.chmod(self.workdir, 0o777)
+            os.chmod(self.workdir, 0o755)
             os.chmod(logdir, 0o777)
         config = self.workdir / "icecast.xml"
         config.write_text(ICECAST_CONFIG.format(password=self.password, port=self.port,
@@ -115,6 +119,7 @@ class Icecast:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self):
         return self.start()
