@@ -213,7 +213,9 @@ def test_a_second_connect_during_the_attempt_goes_to_the_newer_server(pd):
         listener.close()
     assert f"streamsend~: logged in to http://127.0.0.1:{port}/other.ogg" in r.texts()
     assert server.header().startswith(b"SOURCE /other.ogg ICE/1.0\n")
-    assert r.printed_floats("status") == [1.0, 0.0]
+    # The superseded attempt may report its 0 first.
+    status = r.printed_floats("status")
+    assert status[-2:] == [1.0, 0.0] and status.count(1.0) == 1
 
 
 def test_settings_the_encoder_refuses_end_the_connection(pd, tmp_path):
