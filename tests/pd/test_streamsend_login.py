@@ -213,9 +213,10 @@ def test_a_second_connect_during_the_attempt_goes_to_the_newer_server(pd):
         listener.close()
     assert f"streamsend~: logged in to http://127.0.0.1:{port}/other.ogg" in r.texts()
     assert server.header().startswith(b"SOURCE /other.ogg ICE/1.0\n")
-    # The superseded attempt may report its 0 first.
+    # The outlet sends the status current when its clock runs: the superseded attempt's
+    # arming may show a 0 before, or a second 1.
     status = r.printed_floats("status")
-    assert status[-2:] == [1.0, 0.0] and status.count(1.0) == 1
+    assert status[-2:] == [1.0, 0.0] and set(status) == {0.0, 1.0}
 
 
 def test_settings_the_encoder_refuses_end_the_connection(pd, tmp_path):
