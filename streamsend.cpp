@@ -251,6 +251,11 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
                                    const t_streamsend_link &link, int *factor)
 {
     x->end_of_stream = 0;
+    if (streamsend_fifo_size(x->fifo_capacity, e.channels) == 0) {
+        mailbox_post(x->mailbox, "streamsend~: the buffer is too small for %d channels",
+                     e.channels);
+        return -1;
+    }
     vorbis_info_init(&x->encoder_info);
     bool supported;
     *factor = streamsend_downsample(e.host_rate, e.samplerate, &supported);

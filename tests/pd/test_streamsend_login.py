@@ -230,3 +230,19 @@ def test_settings_the_encoder_refuses_end_the_connection(pd, tmp_path):
         "streamsend~: connection closed due to initialisation error"]
     assert r.printed_floats("status") == [0.0]
     assert server.closed_by_client and server.ogg() == b""
+
+
+def test_more_channels_than_the_buffer_holds_a_pass_of_is_refused(pd, tmp_path):
+    p_args = "2 64"  # 65536 samples: one pass of 17 channels x 4096 does not fit
+    port = free_port()
+    server = ScriptedServer(port)
+    server.start()
+    p, _ = sender_patch((0, "s vbr 44100 17 0.4", "s passwd x",
+                         f"s connect 127.0.0.1 live.ogg {port}"), args=p_args)
+    p.quit_at(2500)
+    r = pd(p, batch=False, timeout=20)
+    server.join(15)
+    texts = r.texts()
+    assert "streamsend~: the buffer is too small for 17 channels" in texts
+    assert "streamsend~: connection closed due to initialisation error" in texts
+    assert r.printed_floats("status") == [0.0]
