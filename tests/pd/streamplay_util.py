@@ -20,7 +20,7 @@ OK_REPLY = (b"HTTP/1.0 200 OK\r\nContent-Type: application/x-ogg\r\n"
             b"ice-name: Test Radio\r\n\r\n")
 
 
-def make_ogg(path, seconds=4.0, rate=44100, channels=2, comments=(), extra="", quality=2):
+def make_ogg(path, seconds=4.0, rate=44100, channels=2, comments=(), codec="libvorbis -q:a 2"):
     """An Ogg Vorbis file of `channels` sines (one frequency per channel) at `rate`."""
     inputs = []
     for c in range(channels):
@@ -32,7 +32,7 @@ def make_ogg(path, seconds=4.0, rate=44100, channels=2, comments=(), extra="", q
     for text in comments:
         key, value = text.split("=", 1)
         cmd += ["-metadata", f"{key}={value}"]
-    cmd += ["-c:a", "libvorbis", "-q:a", str(quality)] + extra.split() + [str(path)]
+    cmd += ["-c:a"] + codec.split() + [str(path)]
     r = run(cmd)
     assert r.returncode == 0, r.stderr
     return Path(path)
