@@ -107,6 +107,7 @@ class ScriptedServer:
         self.sock.settimeout(0.2)
         self.requests = []
         self.accepted = 0
+        self.closed = 0  # connections that the client closed, for scripts that count them
         self.stopping = threading.Event()
         self.errors = []
         self.threads = []
