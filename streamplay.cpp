@@ -1057,6 +1057,10 @@ static void streamplay_dsp(t_streamplay *x, t_signal **sp)
         x->block_size = sp[0]->s_n;
         x->wake_period = streamplay_wake_period(x->fifo_size, x->wake_divisor,
                                                 x->stream_channels, x->block_size);
+        // A countdown started before audio processing counted blocks of 2 samples: the first
+        // wake-up would come long after the FIFO had run dry.
+        if (x->wake_countdown > x->wake_period)
+            x->wake_countdown = x->wake_period;
         for (int m = 0; m < x->outlet_channels; m++)
             x->out_vectors[m] = sp[m]->s_vec;
     }

@@ -305,3 +305,20 @@ def test_reset_mid_stream_reports_the_receive_error(pd, tmp_path):
     assert "dsp: error -1" in r.errors()
     assert texts.index("streamplay~: receive error") < texts.index("dsp: error -1")
     assert r.printed_floats("status") == [1.0, 0.0]
+
+
+def test_connecting_before_audio_starts_keeps_the_fifo_fed(pd, tmp_path):
+    # The worker counts its wake-ups in blocks of 2 samples until audio processing starts;
+    # the first wake-up after it has to come in time all the same.
+    data = make_ogg(tmp_path / "s.ogg", seconds=12).read_bytes()
+    with ScriptedServer(serve_reply(OK_REPLY, data)) as server:
+        p = Patch()
+        sp = player(p)
+        p.record([(sp, 0)], tmp_path / "out.wav", 1500, 7500)
+        p.at(0, "sp recover 0", f"sp connecturl {server.url()}")
+        p.at(1000, "pd dsp 1")
+        p.quit_at(7700)
+        r = pd(p, batch=False, timeout=30)
+    rms = rms_windows(tmp_path / "out.wav")[:, 0]
+    assert np.all(rms[1:] > 0.05), rms
+    assert r.printed_floats("status") == [1.0]
