@@ -92,9 +92,10 @@ class Patch:
     def record(self, sources, path, start_ms, stop_ms, rate=44100):
         """Record signal outlets [(object, outlet), ...] to a 32-bit float WAV file.
 
-        The signal goes into tables and [soundfiler] writes them on the main thread at
-        `stop_ms`, so the file is whole even when Pd quits right after (in batch mode
-        [writesf~]'s own thread may not have written anything by then).
+        The signal goes into tables and [soundfiler] writes them on the main thread a few
+        milliseconds after `stop_ms` (once the last block has reached the tables), so the file
+        is whole even when Pd quits right after (in batch mode [writesf~]'s own thread may not
+        have written anything by then). Quit no earlier than `stop_ms` + 10.
         """
         frames = max(1, int(round((stop_ms - start_ms) * rate / 1000.0)))
         first = len(self.items)
@@ -111,7 +112,7 @@ class Patch:
         saver = f"rec{first}save"
         self.receiver(saver, self.obj("soundfiler"))
         self.at(start_ms, f"{start} bang")
-        self.at(stop_ms, f"{saver} write -bytes 4 -rate {rate} {path} " + " ".join(names))
+        self.at(stop_ms + 5, f"{saver} write -bytes 4 -rate {rate} {path} " + " ".join(names))
         return writers[0]
 
     def text(self):

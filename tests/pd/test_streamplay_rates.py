@@ -29,7 +29,7 @@ def run_players(pd, tmp_path, host_rate, cases, seconds=3.5):
             p.receiver(name, sp)
             p.printer(f"status-{name}", sp, outlets)
             p.record([(sp, m) for m in range(outlets)], tmp_path / f"{name}.wav", 1000,
-                     int(seconds * 1000))
+                     int(seconds * 1000), rate=host_rate)
             first += [f"{name} recover {recover}", f"{name} connecturl {servers[name].url()}"]
         p.at(0, *first)
         p.quit_at(int(seconds * 1000) + 200)
