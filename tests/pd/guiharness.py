@@ -19,7 +19,7 @@ from pdharness import build_dir, pd_environment
 PROBE_PLUGIN = r"""
 # Test probe: log canvas items tagged *%(suffixes)s whenever they change.
 namespace eval ::vkprobe {
-    variable last ""
+    variable last "-"
     variable log $::env(VK_PROBE_LOG)
     variable suffixes {%(suffixes)s}
 }
@@ -205,11 +205,12 @@ class GuiPd:
     def snapshots(self):
         return read_probe(self.log)
 
-    def wait_for(self, predicate, timeout):
-        """The first probe snapshot whose items satisfy predicate(items), or None."""
+    def wait_for(self, predicate, timeout, since=0):
+        """The first probe snapshot (from number `since` on) whose items satisfy
+        predicate(items), or None."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            for _, items in self.snapshots():
+            for _, items in self.snapshots()[since:]:
                 if predicate(items):
                     return items
             if self.proc.poll() is not None:

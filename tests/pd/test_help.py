@@ -1,13 +1,14 @@
 """The help patches: each opens cleanly in Pd, from the build folder and from an installed
 package, and the examples in them work when their boxes are clicked."""
 import os
+import re
 import subprocess
 from pathlib import Path
 
 import pytest
 
 from helppatch import add_quit, click, find_box, find_kind
-from netharness import Icecast
+from localserver import private_icecast
 from pdharness import build_dir, parse_console, pd_environment, run
 
 OBJECTS = ["fileplay~", "filerec~", "streamplay~", "streamsend~"]
@@ -120,14 +121,15 @@ def test_filerec_help_records_a_file_that_fileplay_plays_back(tmp_path):
     assert "filerec~: start recording" in texts and "filerec~: recording stoped" in texts
     info = run(["ogginfo", str(target)])
     assert info.returncode == 0, info.stdout
-    assert "Playback length: 0m:02" in info.stdout, info.stdout
+    m = re.search(r"Playback length: 0m:([\d.]+)s", info.stdout)
+    assert m and 1.9 <= float(m.group(1)) <= 2.1, info.stdout
     assert "fileplay~: START" in texts
 
 
 @pytest.mark.network
 @pytest.mark.threaded
 def test_stream_help_patches_send_and_receive_through_a_local_server(tmp_path):
-    with Icecast(tmp_path, password="helppass") as server:
+    with private_icecast(password="helppass") as server:
         port = str(server.port)
         send = help_text("streamsend~").replace("8000", port).replace("letmein", "helppass")
         send = click(send, find_box(send, "\\; pd dsp 1", "msg"), 0)
