@@ -9,7 +9,8 @@ import pytest
 
 from helppatch import add_quit, click, find_box, find_kind
 from localserver import private_icecast
-from pdharness import build_dir, parse_console, pd_environment, run
+from pdharness import (PdResult, assert_sanitizer_clean, build_dir, parse_console,
+                       pd_environment, run)
 
 OBJECTS = ["fileplay~", "filerec~", "streamplay~", "streamsend~"]
 BANNER = "       vorbkit :: Ogg Vorbis library for pure-data"
@@ -29,7 +30,15 @@ def run_patch(path, cwd, batch=True, timeout=60, lib=True, env=None):
     cmd += ["-open", str(path)]
     proc = subprocess.run(cmd, cwd=cwd, env=env or pd_environment(), capture_output=True,
                           text=True, errors="replace", timeout=timeout)
-    return proc.returncode, proc.stderr, parse_console(proc.stderr)
+    return checked(proc)
+
+
+def checked(proc):
+    """Return code, console text and lines of a finished Pd; sanitizer reports fail the test."""
+    lines = parse_console(proc.stderr)
+    if os.environ.get("VORBKIT_PRELOAD"):
+        assert_sanitizer_clean(PdResult(proc.returncode, proc.stderr, lines))
+    return proc.returncode, proc.stderr, lines
 
 
 def assert_clean(rc, stderr, lines):
@@ -148,7 +157,7 @@ def test_stream_help_patches_send_and_receive_through_a_local_server(tmp_path):
                "-open", str(tmp_path / "help-streamplay~.pd")]
         proc = subprocess.run(cmd, cwd=tmp_path, env=pd_environment(), capture_output=True,
                               text=True, errors="replace", timeout=40)
-    lines = parse_console(proc.stderr)
+    _, _, lines = checked(proc)
     texts = [l.text for l in lines]
     assert not [l.text for l in lines if l.kind == "error"], proc.stderr
     assert "streamsend-status: 1" in texts, proc.stderr
