@@ -318,8 +318,11 @@ def main():
                     progress.show(f"demo: recording, {left:3d} s to go")
                     time.sleep(1)
                 progress.done()
-            receiver.wait(seconds + 20)
-            sender.wait(seconds + linger + 15)
+            rx_code = receiver.wait(seconds + 20)
+            tx_code = sender.wait(seconds + linger + 15)
+            if rx_code or tx_code:
+                print(f"demo: Pd exited with {tx_code} (sender) and {rx_code} (receiver)")
+                ok = False
         finally:
             sender.stop()
             if receiver:
