@@ -149,6 +149,35 @@ def test_catch_all_tags_reach_the_next_stream(pd, tmp_path, message, tag):
         assert "filerec~: no method for title" in r.texts()
 
 
+def test_tag_set_while_ready_goes_into_a_new_stream_at_once(pd, tmp_path):
+    name = tmp_path / "a.ogg"
+    record(pd, [(0, [f"open {name}", "start"]), (200, ["DATE 2003"]), (400, ["stop"])], 500)
+    first, second = streams(name)
+    assert [c for c in first["comments"] if c.startswith("DATE=")] != ["DATE=2003"]
+    assert [c for c in second["comments"] if c.startswith("DATE=")] == ["DATE=2003"]
+
+
+def test_start_in_answer_to_the_open(pd, tmp_path):
+    # A patch that starts recording as soon as the file-state outlet says 1.
+    name = tmp_path / "a.ogg"
+    p, f, src = recorder("osc~ 440", "osc~ 660")
+    sel = p.obj("sel 1")
+    start = p.msg("start")
+    p.connect(f, 0, sel, 0)
+    p.connect(sel, 0, start, 0)
+    p.connect(start, 0, f, 0)
+    p.at(0, "pd dsp 1", f"f open {name}")
+    p.at(300, "f stop")
+    p.quit_at(400)
+    r = pd(p)
+    assert ours(r)[1:] == [f'filerec~: "{name} " opened',
+                           "filerec~: ogg/vorbis encoder (re)initialised",
+                           "filerec~: start recording", "filerec~: recording stoped",
+                           "filerec~: ogg/vorbis encoder closed"]
+    [s] = streams(name)
+    assert abs(s["seconds"] - 0.3) < 1024 / SR
+
+
 def test_managed_mode_asks_for_the_default_bit_rates(pd, tmp_path):
     name = tmp_path / "a.ogg"
     record(pd, [(0, ["vorbis 44100 2 144 128 96", f"open {name}", "start"]), (500, ["stop"])],
@@ -167,8 +196,8 @@ def test_unwritable_path(pd, tmp_path):
 
 def test_open_while_recording_finishes_the_old_file(pd, tmp_path):
     a, b = tmp_path / "a.ogg", tmp_path / "b.ogg"
-    r = record(pd, [(0, [f"open {a}", "start"]), (300, [f"open {b}"]), (400, ["start"]),
-                    (600, ["stop"])], 700)
+    r = record(pd, [(0, [f"open {a}", "start"]), (3000, [f"open {b}"]), (3100, ["start"]),
+                    (6000, ["stop"])], 6100, right="noise~")
     assert ours(r)[4:] == [
         "filerec~: ogg/vorbis encoder closed",
         "error: filerec~: file closed",
@@ -180,7 +209,11 @@ def test_open_while_recording_finishes_the_old_file(pd, tmp_path):
     ]
     assert r.printed_floats("state") == [1.0, 0.0, 1.0]
     [sa], [sb] = streams(a), streams(b)
-    assert abs(sa["seconds"] - 0.3) < 1024 / SR and abs(sb["seconds"] - 0.2) < 1024 / SR
+    assert abs(sa["seconds"] - 3.0) < 1024 / SR and abs(sb["seconds"] - 2.9) < 1024 / SR
+    # The page count goes on from one file to the next.
+    counts = r.printed_floats("pages")
+    data_pages = [g for name in (a, b) for g, _ in ogg_pages(name) if g != 0]
+    assert counts == sorted(counts) and counts[-1] == len(data_pages)
 
 
 def test_deleting_the_object_finishes_the_file(pd, tmp_path):
