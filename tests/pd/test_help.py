@@ -72,9 +72,10 @@ def installed(tmp_path_factory):
 
 def test_install_lays_out_a_pd_package_folder(installed):
     _, package = installed
-    names = sorted(p.name for p in package.iterdir())
-    assert names == sorted(["vorbkit.pd_linux", "chimes.ogg", "README.md", "LICENSE", "USAGE.md",
-                            "fillbar.png"] + [f"help-{o}.pd" for o in OBJECTS])
+    names = sorted(str(p.relative_to(package)) for p in package.rglob("*"))
+    assert names == sorted(["vorbkit.pd_linux", "chimes.ogg", "README.md", "LICENSE", "docs",
+                            "docs/USAGE.md", "docs/fillbar.png"] +
+                           [f"help-{o}.pd" for o in OBJECTS])
     info = run(["ogginfo", str(package / "chimes.ogg")])
     assert info.returncode == 0 and "Channels: 2" in info.stdout, info.stdout
 
