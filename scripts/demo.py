@@ -20,7 +20,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "pd"))
-from localserver import private_icecast  # noqa: E402
+from netharness import Icecast  # noqa: E402
 from netharness import free_port, wait_for_mount  # noqa: E402
 from pdharness import (Patch, build_dir, parse_console, pd_command, pd_environment,  # noqa: E402
                        read_wav_numpy, run_pd)
@@ -279,7 +279,7 @@ def main():
     linger = PREBUFFER_SECONDS + 6
     ok = True
     report = []
-    with private_icecast(password=secrets.token_hex(8), port=free_port()) as server:
+    with Icecast(password=secrets.token_hex(8), port=free_port()) as server:
         print(f"demo: Icecast2 on 127.0.0.1:{server.port} (private config, fresh source password)")
         sender = LivePd(sender_patch(server, seconds, linger), out, "sender.pd")
         receiver = None

@@ -18,7 +18,7 @@ def pd(tmp_path):
 
 
 @pytest.fixture
-def icecast(tmp_path):
-    server = netharness.Icecast(tmp_path).start()
+def icecast():
+    server = netharness.Icecast().start()
     yield server
     server.stop()

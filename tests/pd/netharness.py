@@ -4,6 +4,7 @@ Every server here listens on 127.0.0.1 only and is stopped by the test that star
 """
 import itertools
 import os
+import signal
 import shutil
 import socket
 import subprocess
@@ -73,7 +74,7 @@ ICECAST_CONFIG = """<icecast>
 class Icecast:
     """A private Icecast2 on 127.0.0.1 with its stock behaviour and a known source password."""
 
-    def __init__(self, workdir=None, password="testpass", port=None):
+    def __init__(self, password="testpass", port=None):
         # Icecast2 drops root for nobody, who cannot enter pytest's private temporary
         # folders: the server's files live in a folder of their own under /tmp.
         self.workdir = Path(tempfile.mkdtemp(prefix="vorbkit-icecast-"))
@@ -142,3 +143,40 @@ def wait_for_mount(icecast, mount, timeout=15.0):
             pass
         time.sleep(0.2)
     return False
+
+
+class FfmpegSource:
+    """ffmpeg looping an Ogg file into a mount as an Icecast2 source, at `readrate` x real time.
+
+    `settle` seconds after the mount goes live let the server hold a burst for listeners;
+    `short_pages` makes ffmpeg cut 0.1 s pages, so that whole pages are there soon.
+    """
+
+    def __init__(self, server, mount, path, readrate=1.0, settle=0.0, short_pages=False):
+        pages = ["-page_duration", "100000"] if short_pages else []
+        self.proc = subprocess.Popen(
+            ["ffmpeg", "-v", "error", "-readrate", str(readrate), "-stream_loop", "-1",
+             "-i", str(path), "-c", "copy", "-content_type", "application/ogg", *pages,
+             "-f", "ogg", server.source_url(mount)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True)
+        if not wait_for_mount(server, mount):
+            self.stop()
+            raise RuntimeError("the mount never went live: " + self.proc.stderr.read().decode()
+                               + server.error_log()[-2000:])
+        time.sleep(settle)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -254,7 +254,7 @@ def read_wav(path):
     """A WAV file as a list of channels, each a list of floats (32-bit float or 16-bit PCM)."""
     data = Path(path).read_bytes()
     assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", "not a WAV file"
-    pos, fmt, channels, bits, frames = 12, None, None, None, None
+    pos, fmt, channels, bits = 12, None, None, None
     while pos + 8 <= len(data):
         tag, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
         body = data[pos + 8:pos + 8 + size]

@@ -1,19 +1,12 @@
 """Helpers of the streamplay~ tests: Ogg files made at test time, an ffmpeg source for a real
 Icecast2, a scripted stream server for what a real server cannot be made to do, and patches
 that put streamplay~ in a subpatch so that a test can delete it."""
-import os
-import shutil
-import signal
 import socket
 import subprocess
-import tempfile
 import threading
-import time
 from pathlib import Path
 
-import pytest
-
-from netharness import Icecast, free_port, wait_for_mount
+from netharness import free_port
 from pdharness import run
 
 OK_REPLY = (b"HTTP/1.0 200 OK\r\nContent-Type: application/x-ogg\r\n"
@@ -67,40 +60,6 @@ def decode_float(path, channels=2):  # noqa: D401
                         "-f", "f32le", "-"], capture_output=True, timeout=60)
     assert r.returncode == 0, r.stderr
     return np.frombuffer(r.stdout, dtype="<f4").reshape(-1, channels).astype(np.float64)
-
-
-class Feeder:
-    """ffmpeg looping an Ogg file in real time into an Icecast2 mount, as a source client."""
-
-    def __init__(self, icecast, mount, path, settle=3.0):
-        # Short pages, so that the server has whole pages to hand out soon.
-        self.proc = subprocess.Popen(
-            ["ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", str(path), "-c", "copy",
-             "-content_type", "application/ogg", "-page_duration", "100000", "-f", "ogg",
-             icecast.source_url(mount)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            start_new_session=True)
-        if not wait_for_mount(icecast, mount):
-            self.stop()
-            raise RuntimeError("the mount never went live: " + self.proc.stderr.read().decode()
-                               + icecast.error_log()[-2000:])
-        # A listener gets the server's burst: let it hold a few seconds of audio.
-        time.sleep(settle)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 class ScriptedServer:
@@ -222,15 +181,3 @@ def deletable_player(patch, args="0 2 256", name="sub"):
     patch.connect(t, 1, msg, 0)  # delete the object
     patch.connect(t, 0, rt, 1)   # read the clock
     patch.printer("deleted", rt)
-
-
-@pytest.fixture
-def ice():
-    """A private Icecast2 whose folder the server's own user can reach (pytest's tmp_path
-    lies below a folder only root may enter, and Icecast2 drops to nobody)."""
-    top = Path(tempfile.mkdtemp(prefix="vk-streamplay-ice-"))
-    os.chmod(top, 0o755)
-    server = Icecast(top).start()
-    yield server
-    server.stop()
-    shutil.rmtree(top, ignore_errors=True)

@@ -4,8 +4,6 @@ import subprocess
 import threading
 import time
 
-import pytest
-
 from pdharness import Patch, read_wav_numpy
 
 
@@ -157,24 +155,3 @@ def stalled_listener(port, fill=4):
         fillers.append(s)
     time.sleep(0.2)
     return listener, fillers
-
-
-def public_workdir():
-    """A folder that Icecast2 can still write its logs in after it drops root to nobody
-    (pytest's own folders are private to root)."""
-    import os
-    import tempfile
-    path = tempfile.mkdtemp(prefix="vk-streamsend-")
-    os.chmod(path, 0o755)
-    return path
-
-
-@pytest.fixture
-def icecast():
-    import shutil
-    from netharness import Icecast
-    workdir = public_workdir()
-    server = Icecast(workdir).start()
-    yield server
-    server.stop()
-    shutil.rmtree(workdir, ignore_errors=True)

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from guiharness import GuiPd, Xvfb
-from localserver import FfmpegSource, private_icecast
+from netharness import FfmpegSource, Icecast
 from netharness import free_port
 from pdharness import run
 
@@ -79,7 +79,7 @@ def stream_file(tmp_path):
 
 def test_fill_bar_appears_red_then_green_and_is_erased_at_disconnect(tmp_path, stream_file):
     control = free_port()
-    with private_icecast() as server, Xvfb() as screen:
+    with Icecast() as server, Xvfb() as screen:
         pd = GuiPd(screen, tmp_path, patch(control))
         try:
             # Before any connection the object draws nothing.

@@ -3,12 +3,11 @@ package, and the examples in them work when their boxes are clicked."""
 import os
 import re
 import subprocess
-from pathlib import Path
 
 import pytest
 
 from helppatch import add_quit, click, find_box, find_kind
-from localserver import private_icecast
+from netharness import Icecast
 from pdharness import (PdResult, assert_sanitizer_clean, build_dir, parse_console,
                        pd_environment, run)
 
@@ -139,7 +138,7 @@ def test_filerec_help_records_a_file_that_fileplay_plays_back(tmp_path):
 @pytest.mark.network
 @pytest.mark.threaded
 def test_stream_help_patches_send_and_receive_through_a_local_server(tmp_path):
-    with private_icecast(password="helppass") as server:
+    with Icecast(password="helppass") as server:
         port = str(server.port)
         send = help_text("streamsend~").replace("8000", port).replace("letmein", "helppass")
         send = click(send, find_box(send, "\\; pd dsp 1", "msg"), 0)

@@ -2,8 +2,6 @@
 import re
 import subprocess
 
-import pytest
-
 from pdharness import Patch, build_dir, run
 
 BANNER = [

@@ -3,7 +3,8 @@ import numpy as np
 import pytest
 
 from pdharness import Patch, read_wav_numpy
-from streamplay_util import Feeder, decode_float, ice, make_noise_ogg  # noqa: F401
+from netharness import FfmpegSource
+from streamplay_util import decode_float, make_noise_ogg
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
@@ -31,14 +32,14 @@ def matching_segments(recorded, source, segment=22050):
     return found
 
 
-def test_stream_plays_the_source_and_reports_its_status(pd, ice, tmp_path):
+def test_stream_plays_the_source_and_reports_its_status(pd, icecast, tmp_path):
     source = make_noise_ogg(tmp_path / "noise.ogg")
-    with Feeder(ice, "live.ogg", source):
+    with FfmpegSource(icecast, "live.ogg", source, settle=3.0, short_pages=True):
         p = Patch()
         sp = player(p)
         p.record([(sp, 0), (sp, 1)], tmp_path / "out.wav", 4000, 7000)
-        p.at(0, "pd dsp 1", f"sp connecturl {ice.mount_url('live.ogg')}")
-        p.at(4000, "sp print", f"sp connect 127.0.0.1 live.ogg {ice.port}")
+        p.at(0, "pd dsp 1", f"sp connecturl {icecast.mount_url('live.ogg')}")
+        p.at(4000, "sp print", f"sp connect 127.0.0.1 live.ogg {icecast.port}")
         p.at(7100, "sp disconnect")
         p.at(7300, "sp print")
         p.at(7500, "sp 1")
@@ -47,7 +48,7 @@ def test_stream_plays_the_source_and_reports_its_status(pd, ice, tmp_path):
         r = pd(p, batch=False, timeout=40)
     assert not r.timed_out
     texts = r.texts()
-    url = f"http://127.0.0.1:{ice.port}/live.ogg"
+    url = f"http://127.0.0.1:{icecast.port}/live.ogg"
     # The whole connection, in order, twice.
     expected = [
         f"streamplay~: connecting to {url}",
@@ -90,13 +91,13 @@ def test_stream_plays_the_source_and_reports_its_status(pd, ice, tmp_path):
     assert matching_segments(recorded, decoded) >= 5
 
 
-def test_connecturl_variants_reach_the_mount(pd, ice, tmp_path):
+def test_connecturl_variants_reach_the_mount(pd, icecast, tmp_path):
     source = make_noise_ogg(tmp_path / "noise.ogg", seconds=3)
-    port = ice.port
+    port = icecast.port
     urls = [f"127.0.0.1:{port}/a.ogg", f"ftp://127.0.0.1:{port}abc/a.ogg",
             f"http://[127.0.0.1]:{port}/a.ogg", f"http://127.0.0.1:{port}",
             "http://127.0.0.1:/a.ogg"]
-    with Feeder(ice, "a.ogg", source):
+    with FfmpegSource(icecast, "a.ogg", source, settle=3.0, short_pages=True):
         p = Patch()
         for i, url in enumerate(urls):
             sp = p.obj("streamplay~ 0 2 256")

@@ -1,11 +1,10 @@
 """streamsend~ against a real Icecast2 2.4 with its stock configuration, heard by ffmpeg."""
-import shutil
 import time
 
 import pytest
 
-from netharness import Icecast, wait_for_mount
-from streamsend_support import Listener, icecast, public_workdir, sender_patch, tone_frequency  # noqa: F401
+from netharness import Icecast
+from streamsend_support import Listener, sender_patch, tone_frequency
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
@@ -86,8 +85,7 @@ def test_settings_and_tags_while_streaming_chain_new_streams(pd, icecast, tmp_pa
 
 
 def test_server_killed_mid_stream_then_a_later_connect_works(pd):
-    base = public_workdir()
-    first = Icecast(base).start()
+    first = Icecast().start()
     port, password = first.port, first.password
     p, _ = sender_patch((0, f"s passwd {password}", f"s connect 127.0.0.1 live.ogg {port}"),
                         (10000, f"s connect 127.0.0.1 live.ogg {port}"), (13000, "s disconnect"))
@@ -99,7 +97,7 @@ def test_server_killed_mid_stream_then_a_later_connect_works(pd):
         time.sleep(3)
         first.stop()
         time.sleep(3)
-        second["server"] = Icecast(base, password=password, port=port).start()
+        second["server"] = Icecast(password=password, port=port).start()
 
     t = threading.Thread(target=restart)
     t.start()
@@ -115,4 +113,3 @@ def test_server_killed_mid_stream_then_a_later_connect_works(pd):
         first.stop()
         if "server" in second:
             second["server"].stop()
-        shutil.rmtree(base, ignore_errors=True)

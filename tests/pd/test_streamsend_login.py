@@ -3,7 +3,6 @@ deleting the object promptly whatever the server does."""
 import hashlib
 import re
 import time
-from pathlib import Path
 
 import pytest
 
