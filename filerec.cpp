@@ -1,6 +1,7 @@
 // filerec~: records its two signal inlets into an Ogg Vorbis file. The encoder runs inside
 // the signal routine and writes every finished page straight to the file.
 #include "vkpd.h"
+#include "support/numbers.h"
 #include "support/serial.h"
 #include "support/tags.h"
 
@@ -80,18 +81,6 @@ static void filerec_encoder_deinit(t_filerec *x);
 static std::vector<t_filerec *> filerec_live;
 static bool filerec_exiting;
 
-// Float arguments become integers by truncation; values beyond int's range (or NaN) would
-// make that conversion undefined, so they are held at the range's ends first.
-static int filerec_int(t_floatarg f)
-{
-    if (!(f == f))
-        return 0;
-    if (f >= 2147483647.0)
-        return 2147483647;
-    if (f <= -2147483648.0)
-        return -2147483647 - 1;
-    return static_cast<int>(f);
-}
 
 static void filerec_report(t_filerec *x)
 {
@@ -479,14 +468,14 @@ static bool filerec_format_ok(int rate, int channels)
 static void filerec_vorbis(t_filerec *x, t_floatarg rate, t_floatarg channels, t_floatarg max,
                            t_floatarg nominal, t_floatarg min)
 {
-    if (!filerec_format_ok(filerec_int(rate), filerec_int(channels)))
+    if (!filerec_format_ok(truncate_int(rate), truncate_int(channels)))
         return;
     x->vbr = 0;
-    x->samplerate = filerec_int(rate);
-    x->channels = filerec_int(channels);
-    x->max_bitrate = filerec_int(max);
-    x->nominal_bitrate = filerec_int(nominal);
-    x->min_bitrate = filerec_int(min);
+    x->samplerate = truncate_int(rate);
+    x->channels = truncate_int(channels);
+    x->max_bitrate = truncate_int(max);
+    x->nominal_bitrate = truncate_int(nominal);
+    x->min_bitrate = truncate_int(min);
     post("filerec~: %d channels @ %d Hz, bitrates: max. %d / nom. %d / min. %d", x->channels,
          x->samplerate, x->max_bitrate, x->nominal_bitrate, x->min_bitrate);
     filerec_restart(x);
@@ -494,11 +483,11 @@ static void filerec_vorbis(t_filerec *x, t_floatarg rate, t_floatarg channels, t
 
 static void filerec_vbr(t_filerec *x, t_floatarg rate, t_floatarg channels, t_floatarg quality)
 {
-    if (!filerec_format_ok(filerec_int(rate), filerec_int(channels)))
+    if (!filerec_format_ok(truncate_int(rate), truncate_int(channels)))
         return;
     x->vbr = 1;
-    x->samplerate = filerec_int(rate);
-    x->channels = filerec_int(channels);
+    x->samplerate = truncate_int(rate);
+    x->channels = truncate_int(channels);
     x->quality = quality;
     post("filerec~: %d channels @ %d Hz, quality %.2f", x->channels, x->samplerate, x->quality);
     filerec_restart(x);
@@ -573,7 +562,7 @@ static void *filerec_new(void)
     x->encoder_state = -1;
     x->end_of_stream = 0;
     x->vbr = 1;
-    x->samplerate = filerec_int(sys_getsr());
+    x->samplerate = truncate_int(sys_getsr());
     x->quality = 0.4f;
     x->channels = 2;
     x->max_bitrate = 144;

@@ -7,6 +7,8 @@
 #include "vkpd.h"
 #include "mailbox.h"
 #include "support/net.h"
+#include "support/numbers.h"
+#include "support/serial.h"
 #include "support/streamsend_logic.h"
 #include "support/tags.h"
 
@@ -120,8 +122,7 @@ struct t_streamsend {
     vorbis_block block;
     int end_of_stream;
     bool encoder_running;
-    int last_serial;
-    bool has_serial;
+    serial_memory serials; // of the logical streams begun so far
     float pages_sent;
     float pages_reported;
     double host_rate; // Pd's rate, read on the main thread for the worker
@@ -239,10 +240,7 @@ static int streamsend_draw_serial(t_streamsend *x)
         std::srand(static_cast<unsigned>(std::time(nullptr)));
         drawn = std::rand();
     }
-    int serial = streamsend_serial(drawn, x->last_serial, x->has_serial);
-    x->last_serial = serial;
-    x->has_serial = true;
-    return serial;
+    return serial_next(x->serials, drawn);
 }
 
 // Starts a new logical stream and sends its header pages; 0, or -1 with nothing left set up.
@@ -581,7 +579,7 @@ static void streamsend_connection(t_streamsend *x, t_lock &lock)
     x->request_code = REQUEST_BUSY;
     if (x->socket_fd < 0) {
         std::string hostname = x->texts.hostname;
-        int port = streamsend_truncate(x->port);
+        int port = truncate_int(x->port);
         streamsend_login login;
         login.mountpoint = x->texts.mountpoint;
         login.password = x->texts.password;
@@ -871,16 +869,16 @@ static bool streamsend_format_ok(int rate, int channels)
 static void streamsend_vorbis(t_streamsend *x, t_floatarg rate, t_floatarg channels,
                               t_floatarg max, t_floatarg nominal, t_floatarg min)
 {
-    int r = streamsend_truncate(rate), c = streamsend_truncate(channels);
+    int r = truncate_int(rate), c = truncate_int(channels);
     if (!streamsend_format_ok(r, c))
         return;
     t_lock lock(x->mutex);
     x->quality_mode = 0;
     x->samplerate = r;
     x->encoder_channels = c;
-    x->max_bitrate = streamsend_truncate(max);
-    x->nominal_bitrate = streamsend_truncate(nominal);
-    x->min_bitrate = streamsend_truncate(min);
+    x->max_bitrate = truncate_int(max);
+    x->nominal_bitrate = truncate_int(nominal);
+    x->min_bitrate = truncate_int(min);
     post("streamsend~: %d channels @ %d Hz, bitrates: max. %d / nom. %d / min. %d", c, r,
          x->max_bitrate, x->nominal_bitrate, x->min_bitrate);
     streamsend_reinit_rule(x);
@@ -889,7 +887,7 @@ static void streamsend_vorbis(t_streamsend *x, t_floatarg rate, t_floatarg chann
 static void streamsend_vbr(t_streamsend *x, t_floatarg rate, t_floatarg channels,
                            t_floatarg quality)
 {
-    int r = streamsend_truncate(rate), c = streamsend_truncate(channels);
+    int r = truncate_int(rate), c = truncate_int(channels);
     if (!streamsend_format_ok(r, c))
         return;
     t_lock lock(x->mutex);

@@ -2,7 +2,7 @@
 
 int serial_next(serial_memory &memory, int draw)
 {
-    if (memory.drawn && draw == memory.draw)
+    if (memory.drawn && (draw == memory.draw || draw == memory.last))
         memory.last = static_cast<int>(static_cast<unsigned>(memory.last) + 1u);
     else
         memory.last = draw;

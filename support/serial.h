@@ -10,6 +10,6 @@ struct serial_memory {
 };
 
 // The serial of a new stream, given a fresh time-seeded `draw`: the draw itself, unless it
-// repeats the previous draw (seeded within the same second), and then the number after the
-// previous serial, so that consecutive streams never share one.
+// repeats the previous draw (seeded within the same second) or the previous serial, and then
+// the number after the previous serial, so that consecutive streams never share one.
 int serial_next(serial_memory &memory, int draw);

@@ -114,13 +114,6 @@ int streamsend_downsample(double host_rate, int rate, bool *supported)
     return 1;
 }
 
-int streamsend_serial(int drawn, int previous, bool have_previous)
-{
-    if (have_previous && drawn == previous)
-        return drawn == 0x7fffffff ? 0 : drawn + 1;
-    return drawn;
-}
-
 std::string streamsend_base64(const std::string &text)
 {
     static const char digits[] =
@@ -192,15 +185,4 @@ streamsend_reply streamsend_login_reply(const std::string &line)
     for (size_t k = at; k < at + 3; k++)
         digits = digits && line[k] >= '0' && line[k] <= '9';
     return digits && first == '2' ? REPLY_ACCEPTED : REPLY_REFUSED;
-}
-
-int streamsend_truncate(float value)
-{
-    if (!(value == value))
-        return 0;
-    if (value >= 2147483647.0f)
-        return 2147483647;
-    if (value <= -2147483648.0f)
-        return -2147483647 - 1;
-    return static_cast<int>(value);
 }

@@ -44,10 +44,6 @@ int streamsend_fifo_write(float *fifo, int size, int head, const float *const *i
 // 1 when they are equal or no factor fits (then `supported` is false).
 int streamsend_downsample(double host_rate, int rate, bool *supported);
 
-// A stream serial unlike the previous one on the same object (a re-initialisation within
-// the same second of the clock seed would draw the same number).
-int streamsend_serial(int drawn, int previous, bool have_previous);
-
 std::string streamsend_base64(const std::string &text);
 // No carriage return or line feed: the value may stand in a header line.
 bool streamsend_header_safe(const std::string &value);
@@ -64,6 +60,3 @@ enum streamsend_reply { REPLY_ACCEPTED, REPLY_REFUSED };
 // The server's first line (without its line end): a 2xx status, or an old server's "OK",
 // accepts the login; any other status refuses it.
 streamsend_reply streamsend_login_reply(const std::string &line);
-
-// A number from Pd truncated toward zero, held inside the int range.
-int streamsend_truncate(float value);

@@ -12,6 +12,7 @@ TEST(Serial, RepeatedDrawsStillGiveDistinctConsecutiveSerials)
         {0, 1},          {0, 2},  // the same second: counting on
         {77, 77},        // a new second: a new draw
         {5, 5},          {77, 77}, // an older draw again differs from the previous one
+        {77, 78},        {78, 79}, // a new draw that equals the serial counted on to
         {INT_MAX, INT_MAX}, {INT_MAX, INT_MIN}, {INT_MAX, INT_MIN + 1},
     };
     for (const Step &s : steps)

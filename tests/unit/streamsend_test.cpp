@@ -169,13 +169,6 @@ TEST(StreamsendDownsample, FactorsAndUnsupportedRatios)
     }
 }
 
-TEST(StreamsendSerial, NeverRepeatsThePrevious)
-{
-    EXPECT_EQ(streamsend_serial(42, 0, false), 42);
-    EXPECT_EQ(streamsend_serial(42, 7, true), 42);
-    EXPECT_NE(streamsend_serial(42, 42, true), 42);
-    EXPECT_NE(streamsend_serial(0x7fffffff, 0x7fffffff, true), 0x7fffffff);
-}
 
 TEST(StreamsendText, Base64AndHeaderSafety)
 {
@@ -219,10 +212,3 @@ TEST(StreamsendText, LoginReply)
         EXPECT_EQ(streamsend_login_reply(c.line), c.want) << c.line;
 }
 
-TEST(StreamsendText, TruncateHoldsTheRange)
-{
-    EXPECT_EQ(streamsend_truncate(1.9f), 1);
-    EXPECT_EQ(streamsend_truncate(-1.9f), -1);
-    EXPECT_EQ(streamsend_truncate(1e20f), 2147483647);
-    EXPECT_EQ(streamsend_truncate(-1e20f), -2147483647 - 1);
-}
