@@ -6,7 +6,6 @@ given suffixes to a log file whenever the set changes, with the canvas window's 
 that a test can both read the items and find them in a screenshot.
 """
 import os
-import signal
 import subprocess
 import time
 from dataclasses import dataclass
@@ -14,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 
+from netharness import stop_group
 from pdharness import build_dir, pd_environment
 
 PROBE_PLUGIN = r"""
@@ -224,12 +224,6 @@ class GuiPd:
         return self.stderr_path.read_text(errors="replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            # The GUI and Pd share a process group; end both.
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        # The GUI and Pd share a process group; end both.
+        stop_group(self.proc)
         self._err.close()
