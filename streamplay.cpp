@@ -6,6 +6,7 @@
 #include "vkpd.h"
 
 #include "mailbox.h"
+#include "g_canvas.h"
 #include "support/net.h"
 #include "support/streamplay_logic.h"
 
@@ -1095,6 +1096,14 @@ static void streamplay_free(t_streamplay *x)
     }
     mailbox_free(x->box);
     x->box = nullptr;
+    // The worker leaves the bar when it quits; a box deleted from an open window must not
+    // leave it behind (nothing queued can redraw it now).
+    if (x->show_status && x->canvas && glist_isvisible(x->canvas)) {
+        unsigned long canvas = reinterpret_cast<unsigned long>(x->canvas);
+        unsigned long self = reinterpret_cast<unsigned long>(x);
+        sys_vgui(".x%lx.c delete rectangle %lxPBAR\n", canvas, self);
+        sys_vgui(".x%lx.c delete rectangle %lxSTATUS\n", canvas, self);
+    }
     if (x->worker_started)
         post("... done.");
     using std::string;

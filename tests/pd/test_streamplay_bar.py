@@ -8,7 +8,7 @@ import time
 import pytest
 
 from pdharness import Patch, pd_command, pd_environment
-from streamplay_util import OK_REPLY, ScriptedServer, make_ogg
+from streamplay_util import OK_REPLY, ScriptedServer, deletable_player, make_ogg
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
@@ -35,7 +35,7 @@ def run_with_gui(patch, workdir, seconds, timeout=30):
     try:
         conn, _ = listener.accept()
         conn.settimeout(0.05)
-        started = mapped = False
+        started, mapped = False, set()
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
@@ -49,11 +49,11 @@ def run_with_gui(patch, workdir, seconds, timeout=30):
                 # What Pd waits for before it opens the patch.
                 conn.sendall(b"pd init " + str(workdir).encode() + b" 0 " + FONT_METRICS + b";\n")
                 started = True
-            m = re.search(rb"pdtk_canvas_new (\.x[0-9a-f]+) ", data)
-            if m and not mapped:
-                # The window has appeared: Pd draws into it from now on.
-                conn.sendall(m.group(1) + b" map 1;\n")
-                mapped = True
+            for m in re.finditer(rb"pdtk_canvas_new (\.x[0-9a-f]+) ", data):
+                if m.group(1) not in mapped:
+                    # The window has appeared: Pd draws into it from now on.
+                    conn.sendall(m.group(1) + b" map 1;\n")
+                    mapped.add(m.group(1))
         proc.wait(timeout=10)
     finally:
         if proc.poll() is None:
@@ -152,3 +152,20 @@ def test_erase_is_sent_while_the_window_is_closed(tmp_path, data):
     after = [l.strip() for l in lines[closed:] if box in l]
     assert before, stderr  # the bar was being drawn while the window was open
     assert after == [f"{c} delete rectangle {box}PBAR", f"{c} delete rectangle {box}STATUS"]
+
+
+def test_deleting_the_object_erases_its_bar(tmp_path, data):
+    with ScriptedServer(stream_script(data, rate=12000)) as server:
+        p = Patch()
+        deletable_player(p, args="1 2 256")
+        p.at(0, "pd dsp 1", "pd-sub vis 1", f"sp connecturl {server.url()}")
+        p.at(2000, "del bang")
+        p.quit_at(2500)
+        lines, stderr = run_with_gui(p, tmp_path, 3)
+    tags = {m.group(1) for l in lines for m in re.finditer(r"\b([0-9a-f]+)PBAR\b", l)}
+    assert len(tags) == 1, stderr
+    box = tags.pop()
+    ours = [l.strip() for l in lines if box + "PBAR" in l or box + "STATUS" in l]
+    assert any("create" in l and "STATUS" in l for l in ours), ours
+    assert [l.split()[1:] for l in ours[-2:]] == [["delete", "rectangle", box + "PBAR"],
+                                                  ["delete", "rectangle", box + "STATUS"]], ours
