@@ -5,11 +5,9 @@ Every figure is the median of --rounds runs; within a round the object, its Pd b
 its reference run one after the other, so that both see the same machine load.
 """
 import argparse
-import math
 import os
 import platform
 import re
-import shlex
 import statistics
 import subprocess
 import sys
@@ -24,6 +22,7 @@ import numpy as np
 TOP = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "tests" / "pd"))
 from pdharness import Patch  # noqa: E402
+import netharness  # noqa: E402
 
 RATE = 44100
 BLOCK = 64
@@ -176,6 +175,7 @@ class Bench:
     pd: Pd
     work: Path
     rounds: int
+    stream_rounds: int = 3
     rows: list = field(default_factory=list)
     notes: list = field(default_factory=list)
     files: dict = field(default_factory=dict)
@@ -186,7 +186,8 @@ class Bench:
     # Audio shared by several items.
     def music_ogg(self):
         if "music_ogg" not in self.files:
-            wav = write_wav16(self.work / "music120.wav", music(120))
+            self.files["music"] = music(120)
+            wav = write_wav16(self.work / "music120.wav", self.files["music"])
             ogg = self.work / "music120.ogg"
             subprocess.run(["oggenc", "-Q", "-q", "4", "-o", str(ogg), str(wav)], check=True)
             self.files["music_wav"], self.files["music_ogg"] = wav, ogg
@@ -306,6 +307,231 @@ class Bench:
         self.notes.append(f"Probe alone (vk_stamp~ straight into vk_stamp2~ through an empty "
                           f"subpatch): worst {null_max:.2f} us.")
 
+    # 4 and 5: streaming in real time through a private Icecast2 on 127.0.0.1
+    def streaming(self):
+        ice = netharness.Icecast(self.work, password="benchpass").start()
+        try:
+            self.stream_send(ice)
+            self.stream_play(ice)
+            self.stream_latency(ice)
+        finally:
+            ice.stop()
+
+    def stream_send(self, ice, seconds=6.0):
+        self.music_ogg()
+        music_wav = self.files["music_wav"]
+        # The reference encodes the same stretch of the same audio.
+        excerpt = write_wav16(self.work / "music_excerpt.wav",
+                              self.files["music"][:int(seconds * RATE)])
+        ms = int(seconds * 1000)
+
+        def patch(n):
+            p = Patch(width=1600)
+            rd = p.obj("readsf~ 2")
+            p.receiver("reader", rd)
+            msgs = []
+            if n:
+                status = p.obj("print status")
+            for i in range(n):
+                snd = p.obj("streamsend~ 2")
+                p.connect(rd, 0, snd, 0)
+                p.connect(rd, 1, snd, 1)
+                p.receiver(f"send{i}", snd)
+                p.connect(snd, 0, status, 0)
+                msgs += [f"send{i} passwd {ice.password}",
+                         f"send{i} connect 127.0.0.1 bench{n}_{i}.ogg {ice.port}"]
+            p.at(0, f"reader open {music_wav}", "pd dsp 1", "reader 1", *msgs)
+            if n:
+                p.at(ms, *[f"send{i} disconnect" for i in range(n)])
+            p.quit_at(ms + 500)
+            return p
+
+        for n in (1, 8, 32):
+            ours, base, ref = [], [], []
+            for r in range(self.stream_rounds):
+                a = self.pd.run(patch(n), f"send{n}.pd", batch=False, timeout=ms / 1000 + 20)
+                up = len([l for l in a.lines("status: 1")])
+                if up != n:
+                    raise SystemExit(f"{up} of {n} streamsend~ connected:\n" + a.stderr[-3000:])
+                b = self.pd.run(patch(0), "send0.pd", batch=False, timeout=ms / 1000 + 20)
+                c = timed(["oggenc", "-Q", "-q", "4", "-o", str(self.work / "excerpt.ogg"),
+                           str(excerpt)], self.work)
+                ours.append(a.cpu)
+                base.append(b.cpu)
+                ref.append(c.cpu)
+                self.say(f"  streamsend~ x{n} round {r + 1}: pd {a.cpu:.3f} s, pd without "
+                         f"senders {b.cpu:.3f} s, oggenc on {seconds:.0f} s {c.cpu:.3f} s")
+            per = (median(ours) - median(base)) / n
+            refm = median(ref)
+            self.rows.append(Row("4", f"streamsend~ x{n}: CPU s per stream for {seconds:.0f} s "
+                                 f"streamed ({per / seconds * 100:.1f}% of a core)",
+                                 f"{per:.3f}", f"oggenc {refm:.3f}", per / refm, "", True))
+
+    def stream_source(self, ice, mount):
+        """ffmpeg sends the 120 s file, looped, in real time: an independent source."""
+        src = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-stream_loop",
+                                "-1", "-re", "-i", str(self.music_ogg()), "-c", "copy",
+                                "-content_type", "application/ogg", "-f", "ogg",
+                                ice.source_url(mount)], stdin=subprocess.DEVNULL,
+                               start_new_session=True)
+        if not netharness.wait_for_mount(ice, mount):
+            src.kill()
+            raise SystemExit("the ffmpeg source did not reach Icecast2")
+        # Let the server's burst-on-connect queue (64 KB) fill, as on a running station.
+        time.sleep(6)
+        return src
+
+    def client_bytes(self, ice, mount):
+        """Bytes Icecast2 sent to each streamplay~ client of `mount` (from its access log)."""
+        log = ice.workdir / "log" / "access.log"
+        out = []
+        for line in log.read_text(errors="replace").splitlines():
+            m = re.search(r'"GET /' + re.escape(mount) + r' HTTP/1\.[01]" 200 (\d+) "[^"]*" '
+                          r'"([^"]*)"', line)
+            if m and "Python" not in m.group(2) and "curl" not in m.group(2):
+                out.append(int(m.group(1)))
+        return out
+
+    def stream_play(self, ice, seconds=8.0):
+        mount = "benchplay.ogg"
+        src = self.stream_source(ice, mount)
+        ogg = self.music_ogg()
+        bytes_per_second = ogg.stat().st_size / 120.0
+        ms = int(seconds * 1000)
+
+        def patch(n):
+            p = Patch(width=1600)
+            msgs = []
+            if n:
+                status = p.obj("print status")
+            for i in range(n):
+                sp = p.obj("streamplay~")
+                p.receiver(f"play{i}", sp)
+                on = p.obj(f"vk_onset~ first{i} 0.001")
+                p.receiver(f"first{i}", on)
+                p.connect(sp, 0, on, 0)
+                p.connect(sp, 2, status, 0)
+                msgs += [f"first{i} arm", f"play{i} connect 127.0.0.1 {mount} {ice.port}"]
+            p.at(0, "pd dsp 1", *msgs)
+            if n:
+                p.at(ms, *[f"play{i} disconnect" for i in range(n)])
+                p.at(ms + 300, "vk_stamp_report report")
+            p.quit_at(ms + 500)
+            return p
+
+        try:
+            oggdec = median([timed(["oggdec", "-Q", "-R", "-o", "/dev/null", str(ogg)],
+                                   self.work).cpu for _ in range(self.stream_rounds)])
+            per_audio_second = oggdec / 120.0
+            firsts = []
+            for n in (1, 8, 32):
+                ours, base, audio, rss, rss0 = [], [], [], [], []
+                for r in range(self.stream_rounds):
+                    before = len(self.client_bytes(ice, mount))
+                    a = self.pd.run(patch(n), f"play{n}.pd", batch=False, timeout=ms / 1000 + 20)
+                    up = len(a.lines("status: 1"))
+                    if up != n:
+                        raise SystemExit(f"{up} of {n} streamplay~ connected:\n" + a.stderr[-3000:])
+                    time.sleep(0.3)
+                    sent = self.client_bytes(ice, mount)[before:]
+                    b = self.pd.run(patch(0), "play0.pd", batch=False, timeout=ms / 1000 + 20)
+                    for line in a.lines("vk_onset~ first"):
+                        m = re.search(r"logical_ms=([-\d.]+)", line)
+                        if m and float(m.group(1)) >= 0:
+                            firsts.append((n, float(m.group(1))))
+                    ours.append(a.cpu)
+                    base.append(b.cpu)
+                    audio.append(sum(sent) / bytes_per_second / n if sent else float("nan"))
+                    rss.append(a.maxrss_kb)
+                    rss0.append(b.maxrss_kb)
+                    self.say(f"  streamplay~ x{n} round {r + 1}: pd {a.cpu:.3f} s, empty pd "
+                             f"{b.cpu:.3f} s, {audio[-1]:.1f} s of audio per stream, "
+                             f"peak RSS {a.maxrss_kb} kB (empty {b.maxrss_kb} kB)")
+                per = (median(ours) - median(base)) / n
+                decoded = median(audio)
+                refcpu = per_audio_second * decoded
+                self.rows.append(Row("4", f"streamplay~ x{n}: CPU s per stream, {seconds:.0f} s "
+                                     f"run, {decoded:.1f} s of audio decoded "
+                                     f"({per / seconds * 100:.1f}% of a core)",
+                                     f"{per:.3f}", f"oggdec {refcpu:.3f}", per / refcpu, "",
+                                     True))
+                if n in (1, 32):
+                    fifo_kb = n * 524288 * 4 / 1024
+                    grown = median(rss) - median(rss0)
+                    self.rows.append(Row("5", f"Pd resident size with {n} streamplay~ "
+                                         f"streaming (kB, peak; empty Pd {median(rss0):.0f})",
+                                         f"+{grown:.0f}", f"FIFOs {fifo_kb:.0f}",
+                                         grown / fifo_kb, "", True))
+            self.first_sound = firsts
+            for n in (1, 8, 32):
+                values = [v for k, v in firsts if k == n]
+                if values:
+                    self.rows.append(Row("4", f"connect to first sound, {n} streamplay~ "
+                                         f"(ms, median; worst {max(values):.0f})",
+                                         f"{median(values):.0f}",
+                                         f"prebuffer {458752 / 2 / RATE * 1000:.0f}",
+                                         median(values) / (458752 / 2 / RATE * 1000), "", True))
+        finally:
+            src.terminate()
+            src.wait()
+
+    def stream_latency(self, ice):
+        """A loud tone switched on at streamsend~'s inlet, seen at streamplay~'s outlet."""
+        self.music_ogg()
+        music_wav = self.files["music_wav"]
+        mount = "benchlatency.ogg"
+        p = Patch(width=1600)
+        rd = p.obj("readsf~ 2")
+        p.receiver("reader", rd)
+        quiet = p.obj("*~ 0.1")
+        p.connect(rd, 0, quiet, 0)
+        tone = p.obj("osc~ 1000")
+        gate = p.obj("*~")
+        level = p.obj("sig~ 0")
+        p.receiver("gate", level)
+        p.connect(tone, 0, gate, 0)
+        p.connect(level, 0, gate, 1)
+        mix = p.obj("+~")
+        p.connect(quiet, 0, mix, 0)
+        p.connect(gate, 0, mix, 1)
+        snd = p.obj("streamsend~ 1")
+        p.receiver("send", snd)
+        p.connect(mix, 0, snd, 0)
+        at_in = p.obj("vk_onset~ in 0.4")
+        p.receiver("onin", at_in)
+        p.connect(mix, 0, at_in, 0)
+        sp = p.obj("streamplay~")
+        p.receiver("play", sp)
+        at_out = p.obj("vk_onset~ out 0.4")
+        p.receiver("onout", at_out)
+        p.connect(sp, 0, at_out, 0)
+        p.at(0, f"reader open {music_wav}", "pd dsp 1", "reader 1", f"send passwd {ice.password}",
+             f"send connect 127.0.0.1 {mount} {ice.port}")
+        p.at(1000, f"play connect 127.0.0.1 {mount} {ice.port}")
+        p.at(12000, "onin arm", "onout arm", "gate 0.8")
+        p.at(22000, "vk_stamp_report report", "play disconnect", "send disconnect")
+        p.quit_at(22500)
+        values = []
+        for r in range(self.stream_rounds):
+            a = self.pd.run(p, "latency.pd", batch=False, timeout=40)
+            got = {}
+            for line in a.lines("vk_onset~ "):
+                m = re.match(r"vk_onset~ (\w+): logical_ms=([-\d.]+)", line)
+                if m:
+                    got[m.group(1)] = float(m.group(2))
+            if "in" in got and "out" in got:
+                values.append(got["out"] - got["in"])
+                self.say(f"  latency round {r + 1}: {values[-1]:.0f} ms")
+            else:
+                self.say(f"  latency round {r + 1}: no tone at the receiver\n" + a.stderr[-2000:])
+        if values:
+            prebuffer = 458752 / 2 / RATE * 1000
+            lat = median(values)
+            self.rows.append(Row("4", "end-to-end latency, streamsend~ inlet to streamplay~ "
+                                 "outlet (ms)", f"{lat:.0f}", f"prebuffer {prebuffer:.0f}",
+                                 lat / prebuffer, "", True,
+                                 f"the receiver FIFO's prebuffer is {prebuffer / lat * 100:.0f}%"))
+
     def collect(self, run, stats, name):
         found = {}
         for line in run.lines("vk_stamp2~ "):
@@ -401,7 +627,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", required=True)
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--only", default="1,2,3", help="items to run, e.g. 1,3")
+    ap.add_argument("--stream-rounds", type=int, default=3)
+    ap.add_argument("--only", default="1,2,3,4", help="items to run, e.g. 1,3")
     ap.add_argument("--write", default=str(TOP / "BENCHMARKS.md"),
                     help="where to write the results ('' to skip)")
     ap.add_argument("--command", default="bench/run.sh")
@@ -412,10 +639,11 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vkbench-") as tmp:
         work = Path(tmp)
         os.chmod(work, 0o777)
-        b = Bench(Pd(args.build, work), work, args.rounds)
+        b = Bench(Pd(args.build, work), work, args.rounds, args.stream_rounds)
         steps = [("1", "fileplay~ CPU against oggdec", b.fileplay_cpu),
                  ("2", "filerec~ CPU against oggenc", b.filerec_cpu),
-                 ("3", "signal-routine spikes", b.spikes)]
+                 ("3", "signal-routine spikes", b.spikes),
+                 ("4", "streaming through Icecast2 (and 5: memory)", b.streaming)]
         for key, title, fn in steps:
             if key in items:
                 print(f"== {key}: {title}", flush=True)

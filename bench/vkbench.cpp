@@ -7,6 +7,9 @@
 // subpatch whose [outlet~] feeds vk_stamp2~: the subpatch's routines run as one piece.
 // vk_stamp2~ keeps every block's duration in memory reserved up front, so the probe itself
 // allocates nothing on the audio path; "report" posts the statistics.
+//
+// [vk_onset~ NAME THRESHOLD]: after "arm", notes when its input first exceeds THRESHOLD in
+// magnitude and posts the time since the arm, in logical and in wall-clock milliseconds.
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
@@ -23,6 +26,7 @@ static const size_t VKB_MAX_BLOCKS = 5u << 20;
 
 static t_class *stamp_class;
 static t_class *stamp2_class;
+static t_class *onset_class;
 
 struct t_stamp {
     t_object obj;
@@ -153,6 +157,83 @@ static void stamp2_free(t_stamp2 *x)
     delete x->durations;
 }
 
+struct t_onset {
+    t_object obj;
+    t_float signal_in;
+    t_symbol *name;
+    t_float threshold;
+    t_clock *clock;      // posts the result outside the signal routine
+    int armed;           // 1 from "arm" until the first loud sample
+    double arm_logical;  // clock_getlogicaltime() at "arm"
+    int64_t arm_wall_ns;
+    double found_ms;     // logical ms from arm to the loud sample, -1 before
+    double found_wall_ms;
+};
+
+static t_int *onset_perform(t_int *w)
+{
+    t_onset *x = reinterpret_cast<t_onset *>(w[1]);
+    t_sample *in = reinterpret_cast<t_sample *>(w[2]);
+    int n = int(w[3]);
+    if (!x->armed)
+        return w + 4;
+    for (int i = 0; i < n; i++) {
+        if (in[i] > x->threshold || in[i] < -x->threshold) {
+            // This block starts at the current logical time; sample i lies i samples later.
+            x->found_ms = clock_gettimesince(x->arm_logical) + i * 1000.0 / sys_getsr();
+            x->found_wall_ms = (vkb_now_ns() - x->arm_wall_ns) / 1e6;
+            x->armed = 0;
+            clock_delay(x->clock, 0);
+            break;
+        }
+    }
+    return w + 4;
+}
+
+static void onset_dsp(t_onset *x, t_signal **sp)
+{
+    dsp_add(onset_perform, 3, x, sp[0]->s_vec, sp[0]->s_n);
+}
+
+static void onset_tick(t_onset *x)
+{
+    post("vk_onset~ %s: logical_ms=%.2f wall_ms=%.2f", x->name->s_name, x->found_ms,
+         x->found_wall_ms);
+}
+
+static void onset_arm(t_onset *x)
+{
+    x->armed = 1;
+    x->found_ms = -1;
+    x->found_wall_ms = -1;
+    x->arm_logical = clock_getlogicaltime();
+    x->arm_wall_ns = vkb_now_ns();
+}
+
+static void onset_report(t_onset *x)
+{
+    if (x->armed)
+        post("vk_onset~ %s: none", x->name->s_name);
+}
+
+static void *onset_new(t_symbol *name, t_floatarg threshold)
+{
+    t_onset *x = reinterpret_cast<t_onset *>(pd_new(onset_class));
+    x->name = name;
+    x->threshold = threshold > 0 ? threshold : 0.01f;
+    x->clock = clock_new(x, VKB_METHOD(onset_tick));
+    x->armed = 0;
+    x->found_ms = -1;
+    pd_bind(&x->obj.ob_pd, gensym("vk_stamp_report"));
+    return x;
+}
+
+static void onset_free(t_onset *x)
+{
+    pd_unbind(&x->obj.ob_pd, gensym("vk_stamp_report"));
+    clock_free(x->clock);
+}
+
 extern "C" __attribute__((visibility("default"))) void vkbench_setup(void)
 {
     stamp_class = class_new(gensym("vk_stamp~"), VKB_NEW(stamp_new),
@@ -168,4 +249,11 @@ extern "C" __attribute__((visibility("default"))) void vkbench_setup(void)
     class_addmethod(stamp2_class, VKB_METHOD(stamp2_dsp), gensym("dsp"), A_CANT, A_NULL);
     class_addmethod(stamp2_class, VKB_METHOD(stamp2_report), gensym("report"), A_NULL);
     class_addmethod(stamp2_class, VKB_METHOD(stamp2_reset), gensym("reset"), A_NULL);
+
+    onset_class = class_new(gensym("vk_onset~"), VKB_NEW(onset_new), VKB_METHOD(onset_free),
+                            sizeof(t_onset), CLASS_DEFAULT, A_DEFSYMBOL, A_DEFFLOAT, A_NULL);
+    CLASS_MAINSIGNALIN(onset_class, t_onset, signal_in);
+    class_addmethod(onset_class, VKB_METHOD(onset_dsp), gensym("dsp"), A_CANT, A_NULL);
+    class_addmethod(onset_class, VKB_METHOD(onset_arm), gensym("arm"), A_NULL);
+    class_addmethod(onset_class, VKB_METHOD(onset_report), gensym("report"), A_NULL);
 }
