@@ -1,0 +1,195 @@
+#include "streamsend_logic.h"
+
+#include <cstdio>
+
+int streamsend_channels(float argument)
+{
+    int channels = static_cast<int>(argument);
+    return channels < 1 || channels > 2 ? 2 : channels;
+}
+
+int streamsend_capacity(float argument, int channels)
+{
+    float product = argument * 1024.0f;
+    // Clamped as a float first: a huge argument must not overflow the conversion.
+    if (product > static_cast<float>(STREAMSEND_FIFO_MAX))
+        return STREAMSEND_FIFO_MAX;
+    int capacity = static_cast<int>(product);
+    if (capacity <= 0)
+        return channels * STREAMSEND_FIFO_PER_CHANNEL;
+    if (capacity < STREAMSEND_FIFO_MIN)
+        return STREAMSEND_FIFO_MIN;
+    return capacity;
+}
+
+int streamsend_chunk(int channels)
+{
+    if (channels < 1 || channels > STREAMSEND_CHUNK_SAMPLES)
+        return STREAMSEND_CHUNK_SAMPLES;
+    return STREAMSEND_CHUNK_SAMPLES / channels * channels;
+}
+
+int streamsend_fifo_size(int capacity, int channels)
+{
+    if (channels < 1 || capacity <= 0)
+        return 0;
+    long long pass = static_cast<long long>(channels) * streamsend_chunk(channels);
+    return static_cast<int>(capacity - capacity % pass);
+}
+
+int streamsend_wake_period(int fifo_size, int channels, int divisor, int block_size)
+{
+    long long per = static_cast<long long>(divisor) * channels * block_size;
+    return per > 0 ? static_cast<int>(fifo_size / per) : 0;
+}
+
+int streamsend_block_count(int channels, int block_size, int factor)
+{
+    if (factor < 1)
+        factor = 1;
+    int frames = block_size > 0 ? (block_size + factor - 1) / factor : 0;
+    return frames * channels;
+}
+
+bool streamsend_fifo_room(int head, int tail, int size, int count)
+{
+    if (size <= 0)
+        return true;
+    int used = head >= tail ? head - tail : head + size - tail;
+    return count < size - used;
+}
+
+bool streamsend_chunk_ready(int head, int tail, int chunk)
+{
+    return head < tail || head >= tail + chunk;
+}
+
+int streamsend_fifo_write(float *fifo, int size, int head, const float *const *inlets,
+                          int inlet_count, int channels, int block_size, int factor)
+{
+    if (factor < 1)
+        factor = 1;
+    int at = size > 0 ? head : 0;
+    auto put = [&](float value) {
+        fifo[at] = value;
+        if (++at == size)
+            at = 0;
+    };
+    bool doubled = channels == 2 * inlet_count;
+    for (int i = 0; i < block_size; i += factor) {
+        if (doubled) {
+            for (int c = 0; c < inlet_count; c++) {
+                put(inlets[c][i]);
+                put(inlets[c][i]);
+            }
+        } else {
+            for (int c = 0; c < channels; c++)
+                put(c < inlet_count ? inlets[c][i] : 0.0f);
+        }
+    }
+    return size > 0 ? at : 0;
+}
+
+int streamsend_downsample(double host_rate, int rate, bool *supported)
+{
+    *supported = true;
+    if (static_cast<double>(static_cast<float>(rate)) == host_rate)
+        return 1;
+    const int factors[] = {2, 4, 3};
+    for (int f : factors)
+        if (rate > 0 && host_rate / rate == f)
+            return f;
+    *supported = false;
+    return 1;
+}
+
+int streamsend_serial(int drawn, int previous, bool have_previous)
+{
+    if (have_previous && drawn == previous)
+        return drawn == 0x7fffffff ? 0 : drawn + 1;
+    return drawn;
+}
+
+std::string streamsend_base64(const std::string &text)
+{
+    static const char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((text.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < text.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(text[i]) << 16 |
+                     static_cast<unsigned char>(text[i + 1]) << 8 |
+                     static_cast<unsigned char>(text[i + 2]);
+        out += digits[v >> 18 & 63];
+        out += digits[v >> 12 & 63];
+        out += digits[v >> 6 & 63];
+        out += digits[v & 63];
+    }
+    size_t left = text.size() - i;
+    if (left) {
+        unsigned v = static_cast<unsigned char>(text[i]) << 16;
+        if (left == 2)
+            v |= static_cast<unsigned char>(text[i + 1]) << 8;
+        out += digits[v >> 18 & 63];
+        out += digits[v >> 12 & 63];
+        out += left == 2 ? digits[v >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+bool streamsend_header_safe(const std::string &value)
+{
+    return value.find_first_of("\r\n") == std::string::npos;
+}
+
+std::string streamsend_login_header(const streamsend_login &login)
+{
+    char bitrate[16];
+    std::snprintf(bitrate, sizeof bitrate, "%d", login.bitrate);
+    std::string h;
+    h += "SOURCE /" + login.mountpoint + " ICE/1.0";
+    h += "\nice-password: " + login.password;
+    h += "\r\nice-name: " + login.name;
+    h += "\r\nice-url: " + login.url;
+    h += "\r\nice-genre: " + login.genre;
+    h += std::string("\r\nice-public: ") + (login.public_stream ? "yes" : "no");
+    h += std::string("\r\nice-bitrate: ") + bitrate;
+    h += "\r\nice-description: ogg/vorbis streamed from pure-data with streamsend~";
+    // Icecast2 2.4 takes the password only through HTTP Basic authorisation, and serves the
+    // stream's headers to late listeners only when it knows the content is Ogg.
+    h += "\r\nAuthorization: Basic " + streamsend_base64("source:" + login.password);
+    h += "\r\nContent-Type: application/ogg";
+    h += "\r\n\r\n";
+    return h;
+}
+
+streamsend_reply streamsend_login_reply(const std::string &line)
+{
+    if (line.compare(0, 2, "OK") == 0)
+        return REPLY_ACCEPTED;
+    size_t space = line.find(' ');
+    if (space == std::string::npos ||
+        (line.compare(0, 5, "HTTP/") != 0 && line.compare(0, 4, "ICE/") != 0))
+        return REPLY_REFUSED;
+    size_t at = space + 1;
+    if (line.size() < at + 3)
+        return REPLY_REFUSED;
+    char first = line[at];
+    bool digits = true;
+    for (size_t k = at; k < at + 3; k++)
+        digits = digits && line[k] >= '0' && line[k] <= '9';
+    return digits && first == '2' ? REPLY_ACCEPTED : REPLY_REFUSED;
+}
+
+int streamsend_truncate(float value)
+{
+    if (!(value == value))
+        return 0;
+    if (value >= 2147483647.0f)
+        return 2147483647;
+    if (value <= -2147483648.0f)
+        return -2147483647 - 1;
+    return static_cast<int>(value);
+}
