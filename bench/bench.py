@@ -27,6 +27,8 @@ import netharness  # noqa: E402
 RATE = 44100
 BLOCK = 64
 BLOCK_US = BLOCK / RATE * 1e6  # 1451.2 µs
+# streamplay~ starts to play when its default FIFO (524288 samples) is full but for 65536.
+PREBUFFER_MS = (524288 - 65536) / 2 / RATE * 1000
 
 
 # ---------------------------------------------------------------- audio made at run time
@@ -90,7 +92,7 @@ class Run:
     wall: float
     rc: int
     stderr: str
-    maxrss_kb: int = 0
+    peak_rss_kb: int = 0  # VmHWM of the process's own image, last seen before it ended
 
     def lines(self, needle):
         return [l for l in self.stderr.splitlines() if needle in l]
@@ -105,10 +107,19 @@ def timed(cmd, cwd, timeout=300, env=None):
                                 stdout=subprocess.DEVNULL, stderr=err, env=env,
                                 start_new_session=True)
         deadline = start + timeout
+        peak = 0
         while True:
             pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
             if pid:
                 break
+            # ru_maxrss would count the parent's size at fork; VmHWM starts afresh at exec.
+            try:
+                status_text = Path(f"/proc/{proc.pid}/status").read_text()
+                m = re.search(r"VmHWM:\s+(\d+) kB", status_text)
+                if m:
+                    peak = max(peak, int(m.group(1)))
+            except OSError:
+                pass
             if time.monotonic() > deadline:
                 os.killpg(proc.pid, 9)
                 pid, status, usage = os.wait4(proc.pid, 0)
@@ -117,7 +128,7 @@ def timed(cmd, cwd, timeout=300, env=None):
         wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
     return Run(usage.ru_utime + usage.ru_stime, wall, proc.returncode,
-               err_path.read_text(errors="replace"), usage.ru_maxrss)
+               err_path.read_text(errors="replace"), peak)
 
 
 class Pd:
@@ -164,10 +175,11 @@ class Row:
     what: str
     ours: str
     reference: str
-    ratio: float
-    target: str
-    ok: bool
+    ratio: object       # a float, or None where no ratio applies
+    target: str = ""
+    ok: bool = True
     note: str = ""
+    kind: str = "x"     # how the ratio reads: "x" (times), "block" or "share" (percent)
 
 
 @dataclass
@@ -276,39 +288,50 @@ class Bench:
 
     # 3: the time of one signal-routine call, inside the real Pd
     def spikes(self):
-        stats = {"fileplay": [], "filerec": [], "null": []}
-        fp_patch = self.fileplay_probe_patch()
-        fr_patch = self.filerec_probe_patch()
-        for r in range(self.rounds):
-            a = self.pd.run(fp_patch, "fileplay_probe.pd")
-            self.collect(a, stats, "fileplay")
-            out = self.work / "probe_rec.ogg"
-            out.unlink(missing_ok=True)
-            b = self.pd.run(fr_patch, "filerec_probe.pd")
-            self.collect(b, stats, "filerec")
-            self.say(f"  round {r + 1}: fileplay~ max {stats['fileplay'][-1]['max']:.1f} us "
-                     f"p99.9 {stats['fileplay'][-1]['p999']:.1f} us; filerec~ max "
-                     f"{stats['filerec'][-1]['max']:.1f} us p99.9 "
-                     f"{stats['filerec'][-1]['p999']:.1f} us; probe alone max "
-                     f"{stats['null'][-1]['max']:.2f} us")
-        null_max = median([s["max"] for s in stats["null"]])
-        for name, item in (("fileplay", "3a"), ("filerec", "3b")):
-            worst = median([s["max"] for s in stats[name]])
-            p999 = median([s["p999"] for s in stats[name]])
-            mean = median([s["mean"] for s in stats[name]])
-            blocks = [int(s["worst_block"]) for s in stats[name]]
-            self.rows.append(Row(item, f"{name}~ signal routine, worst call (us)",
-                                 f"{worst:.1f}", f"block {BLOCK_US:.0f}", worst / BLOCK_US,
-                                 "< 15%", worst / BLOCK_US < 0.15,
-                                 f"worst at block {blocks} of each run"))
-            self.rows.append(Row(item, f"{name}~ signal routine, 99.9th percentile (us)",
-                                 f"{p999:.1f}", f"block {BLOCK_US:.0f}", p999 / BLOCK_US,
-                                 "", True, f"mean {mean:.2f} us"))
-        self.notes.append(f"Probe alone (vk_stamp~ straight into vk_stamp2~ through an empty "
-                          f"subpatch): worst {null_max:.2f} us.")
+        self.music_ogg()
+        cases = [("fileplay", "3a", "fileplay~ playing the file of item 1",
+                  self.fileplay_probe_patch()),
+                 ("filerec", "3b", "filerec~ recording the noise of item 2",
+                  self.filerec_probe_patch(self.noise_wav(), 60)),
+                 ("filerec", "3c", "filerec~ recording 60 s of the music of item 1",
+                  self.filerec_probe_patch(self.files["music_wav"], 60))]
+        null_max = []
+        for probe, item, title, patch in cases:
+            stats = []
+            for r in range(self.rounds):
+                (self.work / "probe_rec.ogg").unlink(missing_ok=True)
+                run = self.pd.run(patch, f"probe_{item}.pd")
+                found = self.probe_reports(run)
+                if probe not in found or "null" not in found:
+                    raise SystemExit(f"no probe report from the {probe}~ run:\n"
+                                     + run.stderr[-3000:])
+                stats.append(found[probe])
+                null_max.append(found["null"]["max"])
+                st = stats[-1]
+                self.say(f"  {item} round {r + 1}: max {st['max']:.1f} us (block "
+                         f"{st['worst_block']:.0f}), p99.9 {st['p999']:.1f} us, mean "
+                         f"{st['mean']:.2f} us, {st['over15']:.0f} of {st['blocks']:.0f} blocks "
+                         f"over 15%; probe alone max {found['null']['max']:.1f} us")
+            worst = median([st["max"] for st in stats])
+            p999 = median([st["p999"] for st in stats])
+            mean = median([st["mean"] for st in stats])
+            over = median([st["over15"] / st["blocks"] for st in stats])
+            blocks = [int(st["worst_block"]) for st in stats]
+            self.rows.append(Row(item, f"{title}: worst call (us)", f"{worst:.1f}",
+                                 f"block {BLOCK_US:.0f}", worst / BLOCK_US, "< 15%",
+                                 worst / BLOCK_US < 0.15,
+                                 f"worst at block {', '.join(map(str, blocks))} of the runs; "
+                                 f"{over * 100:.2f}% of the blocks over 15%", kind="block"))
+            self.rows.append(Row(item, f"{title}: 99.9th percentile (us)", f"{p999:.1f}",
+                                 f"block {BLOCK_US:.0f}", p999 / BLOCK_US, "", True,
+                                 f"mean {mean:.2f} us per call", kind="block"))
+        self.notes.append(f"Probe alone (vk_stamp~ into vk_stamp2~ through an empty "
+                          f"subpatch), worst over all runs: {max(null_max):.1f} us; median "
+                          f"of the runs' worst: {median(null_max):.1f} us.")
 
     # 4 and 5: streaming in real time through a private Icecast2 on 127.0.0.1
     def streaming(self):
+        self.music_ogg()
         ice = netharness.Icecast(self.work, password="benchpass").start()
         try:
             self.stream_send(ice)
@@ -317,12 +340,18 @@ class Bench:
         finally:
             ice.stop()
 
+    def excerpt(self, seconds):
+        """The first `seconds` of the music, as WAV and as oggenc -q 4 file."""
+        key = f"excerpt{seconds:g}"
+        if key not in self.files:
+            wav = write_wav16(self.work / f"{key}.wav", self.files["music"][:int(seconds * RATE)])
+            ogg = self.work / f"{key}.ogg"
+            subprocess.run(["oggenc", "-Q", "-q", "4", "-o", str(ogg), str(wav)], check=True)
+            self.files[key] = (wav, ogg)
+        return self.files[key]
+
     def stream_send(self, ice, seconds=6.0):
-        self.music_ogg()
         music_wav = self.files["music_wav"]
-        # The reference encodes the same stretch of the same audio.
-        excerpt = write_wav16(self.work / "music_excerpt.wav",
-                              self.files["music"][:int(seconds * RATE)])
         ms = int(seconds * 1000)
 
         def patch(n):
@@ -330,8 +359,7 @@ class Bench:
             rd = p.obj("readsf~ 2")
             p.receiver("reader", rd)
             msgs = []
-            if n:
-                status = p.obj("print status")
+            status = p.obj("print status")
             for i in range(n):
                 snd = p.obj("streamsend~ 2")
                 p.connect(rd, 0, snd, 0)
@@ -346,31 +374,33 @@ class Bench:
             p.quit_at(ms + 500)
             return p
 
+        # The reference encodes the same stretch of the same audio, encoder set-up included.
+        excerpt_wav, _ = self.excerpt(seconds)
         for n in (1, 8, 32):
             ours, base, ref = [], [], []
             for r in range(self.stream_rounds):
                 a = self.pd.run(patch(n), f"send{n}.pd", batch=False, timeout=ms / 1000 + 20)
-                up = len([l for l in a.lines("status: 1")])
+                up = len(a.lines("status: 1"))
                 if up != n:
                     raise SystemExit(f"{up} of {n} streamsend~ connected:\n" + a.stderr[-3000:])
                 b = self.pd.run(patch(0), "send0.pd", batch=False, timeout=ms / 1000 + 20)
-                c = timed(["oggenc", "-Q", "-q", "4", "-o", str(self.work / "excerpt.ogg"),
-                           str(excerpt)], self.work)
+                c = timed(["oggenc", "-Q", "-q", "4", "-o", str(self.work / "ref.ogg"),
+                           str(excerpt_wav)], self.work)
                 ours.append(a.cpu)
                 base.append(b.cpu)
                 ref.append(c.cpu)
                 self.say(f"  streamsend~ x{n} round {r + 1}: pd {a.cpu:.3f} s, pd without "
-                         f"senders {b.cpu:.3f} s, oggenc on {seconds:.0f} s {c.cpu:.3f} s")
+                         f"senders {b.cpu:.3f} s, oggenc on the {seconds:.0f} s {c.cpu:.3f} s")
             per = (median(ours) - median(base)) / n
             refm = median(ref)
-            self.rows.append(Row("4", f"streamsend~ x{n}: CPU s per stream for {seconds:.0f} s "
-                                 f"streamed ({per / seconds * 100:.1f}% of a core)",
-                                 f"{per:.3f}", f"oggenc {refm:.3f}", per / refm, "", True))
+            self.rows.append(Row("4", f"streamsend~ x{n}: CPU s per stream, {seconds:.0f} s "
+                                 f"streamed ({per / seconds * 100:.2f}% of a core)",
+                                 f"{per:.3f}", f"oggenc {refm:.3f}", per / refm))
 
     def stream_source(self, ice, mount):
         """ffmpeg sends the 120 s file, looped, in real time: an independent source."""
         src = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-stream_loop",
-                                "-1", "-re", "-i", str(self.music_ogg()), "-c", "copy",
+                                "-1", "-re", "-i", str(self.files["music_ogg"]), "-c", "copy",
                                 "-content_type", "application/ogg", "-f", "ogg",
                                 ice.source_url(mount)], stdin=subprocess.DEVNULL,
                                start_new_session=True)
@@ -388,22 +418,20 @@ class Bench:
         for line in log.read_text(errors="replace").splitlines():
             m = re.search(r'"GET /' + re.escape(mount) + r' HTTP/1\.[01]" 200 (\d+) "[^"]*" '
                           r'"([^"]*)"', line)
-            if m and "Python" not in m.group(2) and "curl" not in m.group(2):
+            if m and "Python" not in m.group(2):
                 out.append(int(m.group(1)))
         return out
 
     def stream_play(self, ice, seconds=8.0):
         mount = "benchplay.ogg"
-        src = self.stream_source(ice, mount)
-        ogg = self.music_ogg()
+        ogg = self.files["music_ogg"]
         bytes_per_second = ogg.stat().st_size / 120.0
         ms = int(seconds * 1000)
 
         def patch(n):
             p = Patch(width=1600)
             msgs = []
-            if n:
-                status = p.obj("print status")
+            status = p.obj("print status")
             for i in range(n):
                 sp = p.obj("streamplay~")
                 p.receiver(f"play{i}", sp)
@@ -419,66 +447,64 @@ class Bench:
             p.quit_at(ms + 500)
             return p
 
+        # A stream receives about 12 s of audio in a run; oggdec decodes 12 s of the same.
+        _, excerpt_ogg = self.excerpt(12)
+        src = self.stream_source(ice, mount)
         try:
-            oggdec = median([timed(["oggdec", "-Q", "-R", "-o", "/dev/null", str(ogg)],
-                                   self.work).cpu for _ in range(self.stream_rounds)])
-            per_audio_second = oggdec / 120.0
-            firsts = []
+            rss_empty = []
             for n in (1, 8, 32):
-                ours, base, audio, rss, rss0 = [], [], [], [], []
+                ours, base, audio, rss, firsts, ref = [], [], [], [], [], []
                 for r in range(self.stream_rounds):
                     before = len(self.client_bytes(ice, mount))
                     a = self.pd.run(patch(n), f"play{n}.pd", batch=False, timeout=ms / 1000 + 20)
                     up = len(a.lines("status: 1"))
                     if up != n:
-                        raise SystemExit(f"{up} of {n} streamplay~ connected:\n" + a.stderr[-3000:])
-                    time.sleep(0.3)
-                    sent = self.client_bytes(ice, mount)[before:]
+                        raise SystemExit(f"{up} of {n} streamplay~ connected:\n"
+                                         + a.stderr[-3000:])
                     b = self.pd.run(patch(0), "play0.pd", batch=False, timeout=ms / 1000 + 20)
+                    c = timed(["oggdec", "-Q", "-R", "-o", "/dev/null", str(excerpt_ogg)],
+                              self.work)
+                    ref.append(c.cpu / 12.0)
+                    sent = self.client_bytes(ice, mount)[before:]
                     for line in a.lines("vk_onset~ first"):
                         m = re.search(r"logical_ms=([-\d.]+)", line)
                         if m and float(m.group(1)) >= 0:
-                            firsts.append((n, float(m.group(1))))
+                            firsts.append(float(m.group(1)))
                     ours.append(a.cpu)
                     base.append(b.cpu)
-                    audio.append(sum(sent) / bytes_per_second / n if sent else float("nan"))
-                    rss.append(a.maxrss_kb)
-                    rss0.append(b.maxrss_kb)
+                    audio.append(sum(sent) / bytes_per_second / n if len(sent) == n
+                                 else float("nan"))
+                    rss.append(a.peak_rss_kb)
+                    rss_empty.append(b.peak_rss_kb)
                     self.say(f"  streamplay~ x{n} round {r + 1}: pd {a.cpu:.3f} s, empty pd "
-                             f"{b.cpu:.3f} s, {audio[-1]:.1f} s of audio per stream, "
-                             f"peak RSS {a.maxrss_kb} kB (empty {b.maxrss_kb} kB)")
+                             f"{b.cpu:.3f} s, {audio[-1]:.1f} s of audio received per stream, "
+                             f"peak RSS {a.peak_rss_kb} kB (empty pd {b.peak_rss_kb} kB), "
+                             f"first sound after {median(firsts[-n:]):.0f} ms; oggdec on 12 s "
+                             f"{c.cpu:.3f} s")
                 per = (median(ours) - median(base)) / n
-                decoded = median(audio)
-                refcpu = per_audio_second * decoded
+                received = median(audio)
+                ref = median(ref) * received
                 self.rows.append(Row("4", f"streamplay~ x{n}: CPU s per stream, {seconds:.0f} s "
-                                     f"run, {decoded:.1f} s of audio decoded "
-                                     f"({per / seconds * 100:.1f}% of a core)",
-                                     f"{per:.3f}", f"oggdec {refcpu:.3f}", per / refcpu, "",
-                                     True))
+                                     f"run, {received:.1f} s of audio received "
+                                     f"({per / seconds * 100:.2f}% of a core)",
+                                     f"{per:.3f}", f"oggdec {ref:.3f}", per / ref))
+                self.rows.append(Row("4", f"streamplay~ x{n}: connect to first sound (ms; "
+                                     f"worst {max(firsts):.0f})", f"{median(firsts):.0f}",
+                                     f"prebuffer {PREBUFFER_MS:.0f} of audio", None))
                 if n in (1, 32):
-                    fifo_kb = n * 524288 * 4 / 1024
-                    grown = median(rss) - median(rss0)
-                    self.rows.append(Row("5", f"Pd resident size with {n} streamplay~ "
-                                         f"streaming (kB, peak; empty Pd {median(rss0):.0f})",
-                                         f"+{grown:.0f}", f"FIFOs {fifo_kb:.0f}",
-                                         grown / fifo_kb, "", True))
-            self.first_sound = firsts
-            for n in (1, 8, 32):
-                values = [v for k, v in firsts if k == n]
-                if values:
-                    self.rows.append(Row("4", f"connect to first sound, {n} streamplay~ "
-                                         f"(ms, median; worst {max(values):.0f})",
-                                         f"{median(values):.0f}",
-                                         f"prebuffer {458752 / 2 / RATE * 1000:.0f}",
-                                         median(values) / (458752 / 2 / RATE * 1000), "", True))
+                    fifo_mb = n * 524288 * 4 / 1e6
+                    grown = (median(rss) - median(rss_empty)) * 1024 / 1e6
+                    self.rows.append(Row("5", f"Pd peak resident size, {n} streamplay~ "
+                                         f"streaming (MB over an empty Pd of "
+                                         f"{median(rss_empty) * 1024 / 1e6:.1f} MB)",
+                                         f"+{grown:.1f}", f"FIFOs {fifo_mb:.1f}",
+                                         fifo_mb / grown, kind="share"))
         finally:
             src.terminate()
             src.wait()
 
     def stream_latency(self, ice):
-        """A loud tone switched on at streamsend~'s inlet, seen at streamplay~'s outlet."""
-        self.music_ogg()
-        music_wav = self.files["music_wav"]
+        """A loud tone switched on at streamsend~'s inlets, seen at streamplay~'s outlet."""
         mount = "benchlatency.ogg"
         p = Patch(width=1600)
         rd = p.obj("readsf~ 2")
@@ -494,9 +520,10 @@ class Bench:
         mix = p.obj("+~")
         p.connect(quiet, 0, mix, 0)
         p.connect(gate, 0, mix, 1)
-        snd = p.obj("streamsend~ 1")
+        snd = p.obj("streamsend~ 2")
         p.receiver("send", snd)
         p.connect(mix, 0, snd, 0)
+        p.connect(mix, 0, snd, 1)
         at_in = p.obj("vk_onset~ in 0.4")
         p.receiver("onin", at_in)
         p.connect(mix, 0, at_in, 0)
@@ -505,12 +532,12 @@ class Bench:
         at_out = p.obj("vk_onset~ out 0.4")
         p.receiver("onout", at_out)
         p.connect(sp, 0, at_out, 0)
-        p.at(0, f"reader open {music_wav}", "pd dsp 1", "reader 1", f"send passwd {ice.password}",
-             f"send connect 127.0.0.1 {mount} {ice.port}")
+        p.at(0, f"reader open {self.files['music_wav']}", "pd dsp 1", "reader 1",
+             f"send passwd {ice.password}", f"send connect 127.0.0.1 {mount} {ice.port}")
         p.at(1000, f"play connect 127.0.0.1 {mount} {ice.port}")
-        p.at(12000, "onin arm", "onout arm", "gate 0.8")
-        p.at(22000, "vk_stamp_report report", "play disconnect", "send disconnect")
-        p.quit_at(22500)
+        p.at(10000, "onin arm", "onout arm", "gate 0.8")
+        p.at(20000, "vk_stamp_report report", "play disconnect", "send disconnect")
+        p.quit_at(20500)
         values = []
         for r in range(self.stream_rounds):
             a = self.pd.run(p, "latency.pd", batch=False, timeout=40)
@@ -519,30 +546,28 @@ class Bench:
                 m = re.match(r"vk_onset~ (\w+): logical_ms=([-\d.]+)", line)
                 if m:
                     got[m.group(1)] = float(m.group(2))
-            if "in" in got and "out" in got:
+            if got.get("in", -1) >= 0 and got.get("out", -1) >= 0:
                 values.append(got["out"] - got["in"])
                 self.say(f"  latency round {r + 1}: {values[-1]:.0f} ms")
             else:
-                self.say(f"  latency round {r + 1}: no tone at the receiver\n" + a.stderr[-2000:])
+                self.say(f"  latency round {r + 1}: the tone did not reach the receiver\n"
+                         + a.stderr[-2000:])
         if values:
-            prebuffer = 458752 / 2 / RATE * 1000
             lat = median(values)
             self.rows.append(Row("4", "end-to-end latency, streamsend~ inlet to streamplay~ "
-                                 "outlet (ms)", f"{lat:.0f}", f"prebuffer {prebuffer:.0f}",
-                                 lat / prebuffer, "", True,
-                                 f"the receiver FIFO's prebuffer is {prebuffer / lat * 100:.0f}%"))
+                                 "outlet (ms)", f"{lat:.0f}", f"prebuffer {PREBUFFER_MS:.0f}",
+                                 PREBUFFER_MS / lat, kind="share",
+                                 note=f"of {len(values)} runs: "
+                                      f"{', '.join(f'{v:.0f}' for v in values)} ms"))
 
-    def collect(self, run, stats, name):
+    def probe_reports(self, run):
         found = {}
         for line in run.lines("vk_stamp2~ "):
             m = re.match(r"vk_stamp2~ (\w+): (.*)", line)
             if m:
                 found[m.group(1)] = {k: float(v) for k, v in
                                      (kv.split("=") for kv in m.group(2).split())}
-        if name not in found or "null" not in found:
-            raise SystemExit(f"no probe report from the {name}~ run:\n" + run.stderr[-3000:])
-        stats[name].append(found[name])
-        stats["null"].append(found["null"])
+        return found
 
     def probe_null(self, p):
         """A pair with nothing but an empty subpatch between: the probe's own cost."""
@@ -568,9 +593,9 @@ class Bench:
         p.quit_at(121001)
         return with_subpatch(p.text(), "nullsub", EMPTY_SUB)
 
-    def filerec_probe_patch(self):
-        wav = self.noise_wav()
+    def filerec_probe_patch(self, wav, seconds):
         out = self.work / "probe_rec.ogg"
+        ms = int(seconds * 1000)
         p = Patch()
         rd = p.obj("readsf~ 2")
         p.receiver("reader", rd)
@@ -583,8 +608,8 @@ class Bench:
         p.connect(sub, 0, e, 0)
         self.probe_null(p)
         p.at(0, f"rec open {out}", "rec start", f"reader open {wav}", "pd dsp 1", "reader 1")
-        p.at(60100, "rec stop", "vk_stamp_report report")
-        p.quit_at(60101)
+        p.at(ms + 100, "rec stop", "vk_stamp_report report")
+        p.quit_at(ms + 101)
         # Inside: both inlets into filerec~, and an outlet~ that vk_stamp2~ waits for.
         inner = ["#X obj 10 10 inlet~;", "#X obj 80 10 inlet~;", "#X obj 10 60 filerec~;",
                  "#X obj 10 110 outlet~;", "#X obj 150 10 r rec;",
@@ -595,10 +620,15 @@ class Bench:
 # ---------------------------------------------------------------- report
 
 def table(rows):
-    head = ["#", "measure", "vorbkit", "reference", "ratio", "target", ""]
+    head = ["#", "measure", "vorbkit", "reference", "ratio", "target", "verdict"]
     body = []
     for r in rows:
-        ratio = f"{r.ratio * 100:.1f}%" if r.item.startswith("3") else f"{r.ratio:.2f}x"
+        if r.ratio is None:
+            ratio = "-"
+        elif r.kind == "x":
+            ratio = f"{r.ratio:.2f}x"
+        else:
+            ratio = f"{r.ratio * 100:.1f}%"
         verdict = "" if not r.target else ("ok" if r.ok else "MISSED")
         body.append([r.item, r.what, r.ours, r.reference, ratio, r.target, verdict])
     widths = [max(len(str(x)) for x in col) for col in zip(head, *body)]
@@ -631,7 +661,7 @@ def main():
     ap.add_argument("--only", default="1,2,3,4", help="items to run, e.g. 1,3")
     ap.add_argument("--write", default=str(TOP / "BENCHMARKS.md"),
                     help="where to write the results ('' to skip)")
-    ap.add_argument("--command", default="bench/run.sh")
+    ap.add_argument("--command", default="bench/run.sh", type=str.strip)
     args = ap.parse_args()
     items = set(args.only.split(","))
     mach = machine()
@@ -649,58 +679,83 @@ def main():
                 print(f"== {key}: {title}", flush=True)
                 fn()
     out = table(b.rows)
+    notes = [f"{r.item}: {r.note}" for r in b.rows if r.note] + b.notes
     print()
     print(out)
-    for n in b.notes:
+    print()
+    for n in notes:
         print(n)
+    b.notes = notes
     if args.write:
-        write_markdown(Path(args.write), args, mach, out, b)
+        write_markdown(Path(args.write), args, mach, out, b, items)
 
 
-NOT_MEASURED = """\
-- 4: streaming through a real Icecast2 (CPU per stream with 1, 8 and 32 objects, connect to
-  first sound, end-to-end latency): not measured yet.
-- 5: resident size of Pd with 1 and 32 streamplay~ objects: not measured yet.
-"""
-
-
-def write_markdown(path, args, mach, out, b):
-    cmd = args.command
+def write_markdown(path, args, mach, out, b, items):
+    stamp = time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())
     text = f"""# Benchmarks
 
-Command: `{cmd}` (builds `build-release/` with CMAKE_BUILD_TYPE=Release, then runs
-`bench/bench.py`; not part of the test command). Run on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}.
+Command: `{args.command}` (builds `build-release/` with CMAKE_BUILD_TYPE=Release and the probe
+library of `bench/vkbench.cpp`, then runs `bench/bench.py`; not part of the test command).
+Written by that command on {stamp}; the figures are the ones it printed.
 
-Machine: {mach}.
+Machine: {mach}. Other jobs may share the machine; each round runs the object, its baseline
+and its reference one after the other, so that they see the same load.
 
-Every figure is the median of {args.rounds} runs; each round runs the object, its Pd baseline and
-its reference one after the other. CPU is user + system time of the process, from the
-kernel's accounting (`wait4`). Ratios: CPU of the object (Pd run minus its baseline Pd run of
-the same logical length) over the reference tool's CPU on the same audio; spikes as a share of
-one 64-sample block at 44.1 kHz ({BLOCK_US:.0f} us).
+Every figure is the median of {args.rounds} rounds (streaming: {args.stream_rounds}). CPU is user +
+system time of the process as the kernel accounts it (`wait4`), worker threads included. The
+CPU of an object is its Pd run minus a baseline Pd run of the same logical length without it;
+the ratio sets that against the reference tool doing the same audio. Spikes are shares of one
+64-sample block at 44.1 kHz ({BLOCK_US:.0f} us).
 
 {out}
 
 """
     for n in b.notes:
-        text += n + "\n"
-    text += """
-How each figure is taken:
-- 1: a 120 s stereo 44.1 kHz file (generated tones, bass and hi-hat noise, `oggenc -q 4`) played
-  by `fileplay~` in `pd -batch` to its end (121 s of logical time); baseline: Pd with DSP on and
-  an empty patch for 121 s; reference: `oggdec -R -o /dev/null` on the same file.
-- 2: 60 s of uniform stereo noise (16-bit WAV, peak 0.5) read by `readsf~` into `filerec~`
-  (default quality 0.4) in `pd -batch`; baseline: the same patch without `filerec~`; reference:
-  `oggenc -q 4` on the same WAV, writing a file.
-- 3: probes of `bench/vkbench.cpp` (`[vk_stamp~ NAME]` before the object, `[vk_stamp2~ NAME]`
-  after it; Pd runs the three signal routines back to back) take a CLOCK_MONOTONIC stamp per
-  block, inside the real Pd in batch mode, for every block of the run of item 1
-  (`fileplay~`) and of item 2 (`filerec~`, inside a subpatch so that a probe can follow it).
-
-Not measured yet:
-""" + NOT_MEASURED
+        text += f"- {n}\n"
+    text += METHOD
+    missing = [text for key, text in NOT_RUN if key not in items]
+    if missing:
+        text += "\nNot measured in this run:\n" + "".join(f"- {m}\n" for m in missing)
     path.write_text(text)
     print(f"written: {path}")
+
+
+NOT_RUN = [("1", "1: fileplay~ against oggdec"), ("2", "2: filerec~ against oggenc"),
+           ("3", "3: signal-routine spikes"),
+           ("4", "4 and 5: streaming through Icecast2, and resident size")]
+
+METHOD = """
+How each figure is taken:
+- 1: a 120 s stereo 44.1 kHz file (generated tones, bass and hi-hat noise, `oggenc -q 4`,
+  about 124 kbit/s) played by `fileplay~` in `pd -batch` to its end (121 s of logical time);
+  baseline: Pd with DSP on and an empty patch for 121 s; reference: `oggdec -R -o /dev/null`
+  on the same file.
+- 2: 60 s of uniform stereo noise (16-bit WAV, peak 0.5) read by `readsf~` into `filerec~`
+  (default quality 0.4) in `pd -batch`; baseline: the same patch without `filerec~`;
+  reference: `oggenc -q 4` on the same WAV, writing a file.
+- 3: the probes of `bench/vkbench.cpp`: `[vk_stamp~ NAME]` before the object and
+  `[vk_stamp2~ NAME]` after it (Pd runs signal routines along the connections, so the three
+  run back to back; `filerec~`, which has no signal outlet, sits in a subpatch whose
+  `outlet~` feeds the second probe) take a CLOCK_MONOTONIC stamp in every block of a
+  `pd -batch` run: item 1's file played through, item 2's noise and 60 s of item 1's music
+  recorded. The probe pair around an empty subpatch, in the same runs, shows the probe's own
+  cost and what the machine adds (interrupts, other jobs).
+- 4: real time (`pd` without `-batch`), a private Icecast2 2.4 on 127.0.0.1 with the stock
+  settings of `tests/pd/netharness.py` (burst on connect 64 KB). streamsend~: N objects fed the
+  music by one `readsf~ 2`, each to its own mount, for 6 s; baseline: the same patch without
+  them; reference: `oggenc -q 4` on the same 6 s. streamplay~: N objects on one mount that
+  ffmpeg feeds in real time with item 1's file (looped, `-c copy`), for 8 s; baseline: Pd with
+  an empty patch; reference: `oggdec` on a 12 s excerpt, scaled to the audio each stream
+  received (Icecast2's access log: bytes sent / the file's bytes per second; bytes still in
+  the socket buffer count as received, so the ratio leans against streamplay~). Connect to
+  first sound: `[vk_onset~]` on the left outlet, armed with the `connect`, logical time to the
+  first sample above 0.001. Latency: one Pd streams quiet music through `streamsend~ 2` to
+  Icecast2 and plays it back with `streamplay~`; after 10 s a 1 kHz tone at 0.8 is switched
+  on; the time from its onset at streamsend~'s inlets to its onset at streamplay~'s outlet.
+  The prebuffer is what streamplay~ holds before it plays: 458752 samples, 5201 ms of stereo.
+- 5: peak resident size (VmHWM) of those streamplay~ runs against the empty Pd's; the FIFOs are
+  524288 floats (2.1 MB) per object.
+"""
 
 
 if __name__ == "__main__":

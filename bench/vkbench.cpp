@@ -42,6 +42,7 @@ struct t_stamp2 {
     t_stamp *begin;                  // partner found at "dsp" time; null if none
     std::vector<uint32_t> *durations;  // ns per block
     long dropped;                    // blocks past VKB_MAX_BLOCKS
+    double block_us;                 // one block's length in µs, from the last "dsp"
 };
 
 static int64_t vkb_now_ns()
@@ -96,9 +97,10 @@ static t_int *stamp2_perform(t_int *w)
     return w + 2;
 }
 
-static void stamp2_dsp(t_stamp2 *x, t_signal **)
+static void stamp2_dsp(t_stamp2 *x, t_signal **sp)
 {
     x->begin = reinterpret_cast<t_stamp *>(pd_findbyclass(x->name, stamp_class));
+    x->block_us = sp[0]->s_n * 1e6 / sp[0]->s_sr;
     if (!x->begin)
         pd_error(x, "vk_stamp2~: no vk_stamp~ %s", x->name->s_name);
     dsp_add(stamp2_perform, 1, x);
@@ -122,13 +124,17 @@ static void stamp2_report(t_stamp2 *x)
     std::sort(sorted.begin(), sorted.end());
     size_t worst_block = size_t(std::max_element(d.begin(), d.end()) - d.begin());
     double sum = 0;
-    for (uint32_t v : d)
+    long over = 0;  // blocks that took more than 15% of a block's length
+    for (uint32_t v : d) {
         sum += v;
+        if (v / 1000.0 > 0.15 * x->block_us)
+            over++;
+    }
     post("vk_stamp2~ %s: blocks=%ld mean=%.3f median=%.3f p99=%.3f p999=%.3f max=%.3f "
-         "worst_block=%ld dropped=%ld",
+         "worst_block=%ld over15=%ld dropped=%ld",
          x->name->s_name, long(d.size()), sum / double(d.size()) / 1000.0,
          stamp2_percentile(sorted, 0.5), stamp2_percentile(sorted, 0.99),
-         stamp2_percentile(sorted, 0.999), sorted.back() / 1000.0, long(worst_block),
+         stamp2_percentile(sorted, 0.999), sorted.back() / 1000.0, long(worst_block), over,
          x->dropped);
 }
 
