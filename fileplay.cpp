@@ -135,7 +135,6 @@ static void fileplay_open(t_fileplay *x, t_symbol *name)
     }
     FILE *file = std::fopen(name->s_name, "r");
     x->file = file;
-    x->playing = 0;
     x->end_of_file = 0;
     x->read_index = x->write_index = x->fill = 0;
     x->last_decoded = 0;
@@ -158,6 +157,7 @@ static void fileplay_open(t_fileplay *x, t_symbol *name)
         post("fileplay~: file closed due to error");
         return;
     }
+    // A patch may have opened something else from the outlet meanwhile, or failed to.
     if (x->file_open > 0)
         fileplay_print_info(x, name->s_name);
 }
