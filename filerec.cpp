@@ -1,6 +1,7 @@
 // filerec~: records its two signal inlets into an Ogg Vorbis file. The encoder runs inside
 // the signal routine and writes every finished page straight to the file.
 #include "vkpd.h"
+#include "support/serial.h"
 #include "support/tags.h"
 
 #include <vorbis/vorbisenc.h>
@@ -57,13 +58,12 @@ struct t_filerec {
     int open_flags;            // FILEREC_MODE_APPEND or FILEREC_MODE_TRUNCATE, for the next open
     int recording;
     t_float inlet_scalar;      // the left inlet's number while no signal is connected
-    int serial;                // serial number of the last logical stream begun
-    int serial_draw;           // what the time-seeded draw gave for it
-    int serial_drawn;          // 1 once a serial was drawn
+    serial_memory serials;     // of the logical streams begun so far
     int drop_noted;            // 1 once the console said that nothing is being written
     int stream_audio;          // 1 once the current stream was given a frame
-    // Outlet values the signal routine causes wait for `report_clock`, so that a patch
-    // reacting to them never re-enters the object or changes the DSP chain mid-block.
+    // Outlet values that arise in the middle of encoding (in the signal routine or in a method)
+    // wait for `report_clock`, so that a patch reacting to them never re-enters the object
+    // half-way or changes the DSP chain mid-block.
     t_clock *report_clock;
     int report_pages;          // page_count is due on the right outlet
     int report_closed;         // 0 is due on the left outlet
@@ -184,25 +184,22 @@ static void filerec_submit(t_filerec *x)
     x->fill = 0;
 }
 
-static void filerec_close_on_error(t_filerec *x, bool deferred)
+static void filerec_close_on_error(t_filerec *x)
 {
     if (x->file_fd < 0)
         return;
     close(x->file_fd);
     x->file_fd = -1;
     post("filerec~: file closed due to an error");
-    if (deferred) {
-        x->report_closed = 1;
-        clock_delay(x->report_clock, 0);
-    } else
-        outlet_float(x->obj.ob_outlet, 0);
+    x->report_closed = 1;
+    clock_delay(x->report_clock, 0);
 }
 
 static void filerec_encode(t_filerec *x)
 {
     filerec_submit(x);
     if (!filerec_pump(x))
-        filerec_close_on_error(x, true);
+        filerec_close_on_error(x);
 }
 
 static void filerec_release(t_filerec *x)
@@ -215,24 +212,15 @@ static void filerec_release(t_filerec *x)
     vorbis_info_clear(&x->info);
 }
 
-// Each logical stream needs its own serial number, but the time-seeded draw repeats within
-// a second; then the stream takes the one after the previous stream's.
 static int filerec_serial(t_filerec *x)
 {
     srand(static_cast<unsigned>(time(nullptr)));
-    int draw = rand();
-    if (x->serial_drawn && draw == x->serial_draw)
-        x->serial = static_cast<int>(static_cast<unsigned>(x->serial) + 1u);
-    else
-        x->serial = draw;
-    x->serial_draw = draw;
-    x->serial_drawn = 1;
-    return x->serial;
+    return serial_next(x->serials, rand());
 }
 
 static void filerec_encoder_init(t_filerec *x)
 {
-    x->encoder_state = -1;
+    filerec_encoder_deinit(x);
     // A drained stream ends with its end-of-stream page; the next stream must still be written.
     x->end_of_stream = 0;
     vorbis_info_init(&x->info);
@@ -271,7 +259,7 @@ static void filerec_encoder_init(t_filerec *x)
         if (filerec_write_page(x) < 0) {
             x->end_of_stream = 1;
             filerec_release(x);
-            filerec_close_on_error(x, false);
+            filerec_close_on_error(x);
             return;
         }
     }
@@ -310,7 +298,7 @@ static void filerec_encoder_deinit(t_filerec *x)
     filerec_release(x);
     post("filerec~: ogg/vorbis encoder closed");
     if (!ok)
-        filerec_close_on_error(x, false);
+        filerec_close_on_error(x);
 }
 
 // NaN passes unchanged, as the comparisons are false for it.
@@ -370,32 +358,35 @@ static void filerec_dsp(t_filerec *x, t_signal **sp)
 
 static void filerec_open(t_filerec *x, t_symbol *name)
 {
-    if (x->file_fd >= 0) {
-        // The old file gets the rest of its stream before it is closed.
-        filerec_encoder_deinit(x);
-        if (x->file_fd >= 0) {
-            close(x->file_fd);
-            x->file_fd = -1;
-            pd_error(nullptr, "filerec~: file closed");
-            outlet_float(x->obj.ob_outlet, 0);
-        }
+    // The stream belongs to the old file: it gets its rest there before that is closed (or is
+    // dropped if that file is gone), never in the new one.
+    filerec_encoder_deinit(x);
+    // The outlet goes last, once the object is in its new state: a patch may answer it with
+    // a message to this object.
+    bool closed = x->file_fd >= 0;
+    if (closed) {
+        close(x->file_fd);
+        x->file_fd = -1;
+        pd_error(nullptr, "filerec~: file closed");
     }
     x->recording = 0;
     int fd = open(name->s_name, x->open_flags, 0777);
     if (fd < 0) {
         pd_error(nullptr, "filerec~: can not open \"%s\"", name->s_name);
-        x->file_fd = -1;
+        if (closed)
+            outlet_float(x->obj.ob_outlet, 0);
         return;
     }
     x->file_fd = fd;
     post("filerec~: \"%s \" opened", name->s_name);
-    outlet_float(x->obj.ob_outlet, 1);
     time_t now = time(nullptr);
     char text[64];
     x->date = ctime_r(&now, text) ? text : "";
     x->end_of_stream = 0;
-    filerec_encoder_deinit(x);
     filerec_encoder_init(x);
+    if (closed)
+        outlet_float(x->obj.ob_outlet, 0);
+    outlet_float(x->obj.ob_outlet, 1);
 }
 
 static void filerec_start(t_filerec *x)
@@ -587,14 +578,16 @@ static void *filerec_new(void)
 static void filerec_free(t_filerec *x)
 {
     filerec_encoder_deinit(x);
-    if (x->file_fd >= 0) {
-        close(x->file_fd);
+    clock_free(x->report_clock);
+    // A failed last write closed the file already; its 0 cannot wait for the clock.
+    if (x->file_fd >= 0 || x->report_closed) {
+        if (x->file_fd >= 0)
+            close(x->file_fd);
         x->file_fd = -1;
         outlet_float(x->obj.ob_outlet, 0);
     }
     if (x->buffer)
         freebytes(x->buffer, FILEREC_BUFFER_SAMPLES * sizeof(t_float));
-    clock_free(x->report_clock);
     using std::string;
     for (string *s : {&x->title, &x->genre, &x->description, &x->artist, &x->location,
                       &x->copyright, &x->performer, &x->contact, &x->date})

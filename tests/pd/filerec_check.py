@@ -55,9 +55,17 @@ def streams(path):
             m = re.match(pattern, line)
             if m:
                 s[key] = float(m.group(1))
+        if line == "User comments section follows...":
+            s["in_comments"] = True
+        elif re.match(r"Vorbis stream \d+:", line):
+            s["in_comments"] = False
+        elif s.get("in_comments") and line.startswith("\t"):
+            s["comments"].append(line[1:])
         m = re.match(r"\tPlayback length: (\d+)m:([\d.]+)s", line)
         if m:
             s["seconds"] = int(m.group(1)) * 60 + float(m.group(2))
+    for s in out:
+        s.pop("in_comments", None)
     return out
 
 

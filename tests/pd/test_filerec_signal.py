@@ -1,0 +1,89 @@
+"""What reaches filerec~'s inlets is what an independent decoder gets back from the file."""
+import numpy as np
+import pytest
+
+from filerec_check import SR, decode, peak_hz, recorder, streams
+from pdharness import Patch, read_wav_numpy
+
+CHUNK = 1024
+
+
+def record_both(pd, tmp_path, left, right, settings=(), start=100, stop=1100, block=None):
+    """Records [filerec~] and, through [writesf~], its inlets over the same span.
+
+    Returns (decoded file, inlet recording) as (frames, channels) arrays.
+    """
+    name, inlets = tmp_path / "a.ogg", tmp_path / "inlets.wav"
+    if block:
+        # A canvas of its own with another block length: the recorder gets blocks of `block`.
+        p, src = recorder_in_block(tmp_path, left, right, block), None
+    else:
+        p, _, src = recorder(left, right)
+        p.record([(src[0], 0), (src[1], 0)], inlets, start, stop)
+    p.at(0, "pd dsp 1", *[f"f {m}" for m in settings], f"f open {name}")
+    p.at(start, "f start")
+    p.at(stop, "f stop")
+    p.quit_at(stop + 100)
+    r = pd(p)
+    assert r.returncode == 0 and not r.timed_out, r.stderr
+    streams(name)  # a sound file
+    got = decode(name, tmp_path / "a.wav")
+    return got, (read_wav_numpy(inlets) if src is not None else None)
+
+
+def recorder_in_block(tmp_path, left, right, block):
+    (tmp_path / "blockrec.pd").write_text(
+        "#N canvas 0 50 400 300 12;\n"
+        f"#X obj 10 10 {left};\n#X obj 100 10 {right};\n#X obj 10 60 filerec~;\n"
+        f"#X obj 200 10 r f;\n#X obj 200 60 block~ {block};\n"
+        "#X connect 0 0 2 0;\n#X connect 1 0 2 1;\n#X connect 3 0 2 0;\n")
+    p = Patch()
+    p.obj("blockrec")
+    return p
+
+
+def aligned_snr_db(decoded, reference):
+    n = min(len(decoded), len(reference))
+    d, ref = decoded[:n], reference[:n]
+    noise = np.sum((d - ref) ** 2)
+    return 10 * np.log10(np.sum(ref ** 2) / max(noise, 1e-20))
+
+
+def test_stereo_tones_come_back_in_place(pd, tmp_path):
+    got, inlets = record_both(pd, tmp_path, "osc~ 440", "osc~ 1000", ["vbr 44100 2 0.6"])
+    assert abs(len(got) - len(inlets)) < CHUNK
+    for ch, hz in ((0, 440), (1, 1000)):
+        assert abs(peak_hz(got[:, ch]) - hz) < 3
+        # Sample for sample, the decoded signal is the inlet's own (a lossy copy of it).
+        assert aligned_snr_db(got[:, ch], inlets[:, ch]) > 20
+
+
+def test_mono_records_the_left_inlet_alone(pd, tmp_path):
+    got, inlets = record_both(pd, tmp_path, "osc~ 440", "noise~", ["vbr 44100 1 0.4"])
+    assert got.shape[1] == 1
+    assert abs(len(got) - len(inlets)) < CHUNK
+    assert aligned_snr_db(got[:, 0], inlets[:, 0]) > 20
+    spectrum = np.abs(np.fft.rfft(got[:, 0]))
+    # The noise of the right inlet would fill the upper band; the tone's band holds all.
+    band = spectrum[int(5000 * len(got) / SR):]
+    assert band.max() < 0.01 * spectrum.max()
+
+
+@pytest.mark.parametrize("left, right, want", [
+    ("sig~ 1.5", "sig~ -2", (1.0, -1.0)),
+    ("sig~ 0.5", "sig~ -0.25", (0.5, -0.25)),
+])
+def test_samples_are_clipped_into_range(pd, tmp_path, left, right, want):
+    got, _ = record_both(pd, tmp_path, left, right, ["vbr 44100 2 0.8"])
+    middle = got[len(got) // 4: 3 * len(got) // 4]
+    for ch in (0, 1):
+        assert abs(np.mean(middle[:, ch]) - want[ch]) < 0.02
+
+
+@pytest.mark.parametrize("block, channels", [(2048, 2), (4096, 1), (32, 2)])
+def test_blocks_of_any_length(pd, tmp_path, block, channels):
+    got, _ = record_both(pd, tmp_path, "osc~ 440", "osc~ 1000", [f"vbr 44100 {channels} 0.4"],
+                         start=200, stop=1200, block=block)
+    assert got.shape[1] == channels
+    assert abs(len(got) - SR) < max(block, CHUNK)
+    assert abs(peak_hz(got[:, 0]) - 440) < 3
