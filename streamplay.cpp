@@ -88,6 +88,11 @@ struct t_streamplay {
     vorbis_block block;
     int end_of_stream;
     int page_eos;      // the last page taken in ends the logical stream
+    int pending_change; // a following logical stream changes layout or rate
+    streamplay_ratio pending_ratio;
+    float pending_factor;
+    int draining; // the signal routine plays out the stream before and says when it ran dry
+    int drained;
     int server_closed; // the server closed the connection: nothing more to read
     int decoder_ready;
     int sync_ready;
@@ -317,26 +322,19 @@ static void streamplay_decoder_abandon(t_streamplay *x)
     vorbis_info_clear(&x->info);
 }
 
-// Stores the stream's parameters for the signal routine. A following logical stream of
-// another layout or rate cannot share the FIFO with the samples of the one before, so the
-// FIFO starts again empty for it.
-static void streamplay_store_parameters(t_streamplay *x, bool chained)
+// Posts how the stream's rate meets the host's and works out the resampling.
+static void streamplay_announce_ratio(t_streamplay *x)
 {
-    int channels = x->info.channels, rate = static_cast<int>(x->info.rate);
-    int host = x->host_rate;
+    int rate = static_cast<int>(x->info.rate), host = x->host_rate;
     streamplay_ratio ratio = streamplay_resample_ratio(host, rate);
-    streamplay_lock lock(x->mutex);
-    bool changed = channels != x->stream_channels || rate != x->stream_rate;
-    x->stream_channels = channels;
-    x->stream_rate = rate;
-    x->stream_bitrate = static_cast<int>(x->info.bitrate_nominal);
+    float factor = x->resample_factor;
     if (host > rate) {
         if (!ratio.supported)
             mailbox_post(x->box, "streamplay~: upsampling from %d Hz to %d Hz not supported !",
                          rate, host);
         else {
             mailbox_post(x->box, "streamplay~: upsampling from %d Hz to %d Hz", rate, host);
-            x->resample_factor = static_cast<float>(ratio.up);
+            factor = static_cast<float>(ratio.up);
         }
     } else if (host < rate) {
         if (!ratio.supported)
@@ -344,19 +342,22 @@ static void streamplay_store_parameters(t_streamplay *x, bool chained)
                          rate, host);
         else {
             mailbox_post(x->box, "streamplay~: downsampling from %d Hz to %d Hz", rate, host);
-            x->resample_factor = static_cast<float>(host) / static_cast<float>(rate);
+            factor = static_cast<float>(host) / static_cast<float>(rate);
         }
     } else
-        x->resample_factor = 1.0f;
-    x->ratio = ratio;
-    if (chained && changed) {
-        x->fifo_size = streamplay_fifo_size(x->fifo_capacity, channels);
-        x->fifo_head = x->fifo_tail = x->fifo_fill = 0;
-        x->wake_period = x->wake_countdown =
-            streamplay_wake_period(x->fifo_size, x->wake_divisor, channels, x->block_size);
-        if (x->state == STATE_STREAM)
-            x->state = STATE_STARTUP;
-    }
+        factor = 1.0f;
+    x->pending_ratio = ratio;
+    x->pending_factor = factor;
+}
+
+// Under the mutex: hands the new stream's parameters to the signal routine.
+static void streamplay_commit_parameters(t_streamplay *x)
+{
+    x->stream_channels = x->info.channels;
+    x->stream_rate = static_cast<int>(x->info.rate);
+    x->stream_bitrate = static_cast<int>(x->info.bitrate_nominal);
+    x->resample_factor = x->pending_factor;
+    x->ratio = x->pending_ratio;
 }
 
 // Reads the three header packets and sets up the decoder: 1, -1 after saying why, or
@@ -369,7 +370,10 @@ static int streamplay_decoder_init(t_streamplay *x, int fd, bool chained)
     x->page_eos = 0;
 
     mailbox_post(x->box, "streamplay~: prebuffering...");
-    ssize_t n = x->server_closed ? 0 : streamplay_read_sync(x, fd);
+    // Bytes of a following stream may be here already; waiting for more would stall on a
+    // server that has sent everything.
+    bool buffered = x->sync_state.fill > x->sync_state.returned;
+    ssize_t n = buffered ? 1 : x->server_closed ? 0 : streamplay_read_sync(x, fd);
     if (n < 0)
         return n == NET_CANCELLED ? NET_CANCELLED : -1;
     if (n == 0 && !x->server_closed)
@@ -437,8 +441,8 @@ static int streamplay_decoder_init(t_streamplay *x, int fd, bool chained)
                 vorbis_synthesis_headerin(&x->info, &x->comment, &x->packet);
                 i++;
             }
-            if (i < 2)
-                continue;
+            // Complete headers need no further read: the audio is the fill steps' to read.
+            continue;
         }
         n = x->server_closed ? 0 : streamplay_read_sync(x, fd);
         if (n < 0) {
@@ -459,7 +463,16 @@ static int streamplay_decoder_init(t_streamplay *x, int fd, bool chained)
         mailbox_post(x->box, "         %s", x->comment.user_comments[c]);
     mailbox_post(x->box, "streamplay~: bitstream is %d channels @ %ld Hz with %ldkbps",
                  x->info.channels, x->info.rate, x->info.bitrate_nominal / 1000);
-    streamplay_store_parameters(x, chained);
+    streamplay_announce_ratio(x);
+    {
+        streamplay_lock lock(x->mutex);
+        // The samples of the stream before are still in the FIFO in their own layout; a
+        // following stream of another layout or rate waits until they have been played.
+        x->pending_change = chained && (x->info.channels != x->stream_channels ||
+                                        x->info.rate != x->stream_rate);
+        if (!x->pending_change)
+            streamplay_commit_parameters(x);
+    }
     mailbox_post(x->box, "streamplay~: encoded by: %s", x->comment.vendor ? x->comment.vendor : "");
     vorbis_synthesis_init(&x->dsp_state, &x->info);
     vorbis_block_init(&x->dsp_state, &x->block);
@@ -590,6 +603,34 @@ static void streamplay_close_sequence(t_streamplay *x, streamplay_lock &lock)
     x->answer_cond.notify_all();
 }
 
+// Plays out what the FIFO holds of the stream before, then starts the FIFO again, empty, for
+// the new layout. False when a request ended the wait.
+static bool streamplay_switch_stream(t_streamplay *x, streamplay_lock &lock)
+{
+    bool playable = x->ratio.supported &&
+                    streamplay_mapping_ok(x->stream_channels, x->outlet_channels) &&
+                    streamplay_block_need(x->block_size, x->stream_channels, x->ratio) > 0;
+    x->drained = !playable || x->fifo_fill == 0;
+    x->draining = 1;
+    if (!x->drained)
+        x->state = STATE_STREAM;
+    while (!x->drained && x->request_code == REQUEST_BUSY) {
+        x->answer_cond.notify_all();
+        x->request_cond.wait(lock);
+    }
+    x->draining = 0;
+    if (x->request_code != REQUEST_BUSY)
+        return false;
+    streamplay_commit_parameters(x);
+    x->pending_change = 0;
+    x->fifo_size = streamplay_fifo_size(x->fifo_capacity, x->stream_channels);
+    x->fifo_head = x->fifo_tail = x->fifo_fill = 0;
+    x->wake_period = x->wake_countdown =
+        streamplay_wake_period(x->fifo_size, x->wake_divisor, x->stream_channels, x->block_size);
+    x->state = STATE_STARTUP;
+    return true;
+}
+
 // The fill loop of one connection; returns when the connection is to end.
 static void streamplay_fill_loop(t_streamplay *x, streamplay_lock &lock)
 {
@@ -631,6 +672,30 @@ static void streamplay_fill_loop(t_streamplay *x, streamplay_lock &lock)
                 streamplay_busy_done(x);
                 return;
             }
+            if (!x->server_closed && x->sync_state.fill <= x->sync_state.returned) {
+                // Is there a following stream, or has the server gone?
+                lock.unlock();
+                ssize_t got = streamplay_read_sync(x, fd);
+                lock.lock();
+                if (x->request_code != REQUEST_BUSY)
+                    return;
+                if (got == 0)
+                    x->server_closed = 1;
+                if (got < 0 && got != NET_CANCELLED) {
+                    x->error_code = -1;
+                    x->state = STATE_STREAM;
+                    streamplay_busy_done(x);
+                    return;
+                }
+            }
+            if (x->server_closed && x->sync_state.fill <= x->sync_state.returned) {
+                // The last stream of a server that has gone: play it out (it may be
+                // shorter than the prebuffer), then the recover mode applies.
+                closed_seen = true;
+                if (x->state != STATE_STREAM && x->fifo_fill > 0)
+                    x->state = STATE_STREAM;
+                continue;
+            }
             streamplay_decoder_deinit(x);
             lock.unlock();
             int r = streamplay_decoder_init(x, fd, true);
@@ -643,6 +708,8 @@ static void streamplay_fill_loop(t_streamplay *x, streamplay_lock &lock)
                 streamplay_close_sequence(x, lock);
                 return;
             }
+            if (x->pending_change && !streamplay_switch_stream(x, lock))
+                return;
             continue;
         }
         if (n == 0 && x->server_closed && !closed_seen) {
@@ -937,6 +1004,12 @@ static t_int *streamplay_perform(t_int *w)
         return w + 2;
     }
     if (x->fifo_fill < need) {
+        if (x->draining) {
+            x->drained = 1;
+            x->request_cond.notify_all();
+            silence();
+            return w + 2;
+        }
         if (x->error_code != 0) {
             x->report_code = x->error_code;
             clock_delay(x->report_clock, 0);

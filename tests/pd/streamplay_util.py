@@ -1,0 +1,223 @@
+"""Helpers of the streamplay~ tests: Ogg files made at test time, an ffmpeg source for a real
+Icecast2, a scripted stream server for what a real server cannot be made to do, and patches
+that put streamplay~ in a subpatch so that a test can delete it."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from netharness import Icecast, free_port, wait_for_mount
+from pdharness import run
+
+OK_REPLY = (b"HTTP/1.0 200 OK\r\nContent-Type: application/x-ogg\r\n"
+            b"ice-name: Test Radio\r\n\r\n")
+
+
+def make_ogg(path, seconds=4.0, rate=44100, channels=2, comments=(), codec="libvorbis -q:a 2"):
+    """An Ogg Vorbis file of `channels` sines (one frequency per channel) at `rate`."""
+    inputs = []
+    for c in range(channels):
+        inputs += ["-f", "lavfi", "-i", f"sine=frequency={330 + 110 * c}:sample_rate={rate}"
+                                        f":duration={seconds}"]
+    cmd = ["ffmpeg", "-v", "error", "-y"] + inputs
+    if channels > 1:
+        cmd += ["-filter_complex", f"amerge=inputs={channels}"]
+    for text in comments:
+        key, value = text.split("=", 1)
+        cmd += ["-metadata", f"{key}={value}"]
+    cmd += ["-c:a"] + codec.split() + [str(path)]
+    r = run(cmd)
+    assert r.returncode == 0, r.stderr
+    return Path(path)
+
+
+def make_noise_ogg(path, seconds=6.0, rate=44100):
+    """Stereo noise: no two stretches alike, so a recording can be aligned with the source."""
+    r = run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+             f"anoisesrc=color=pink:sample_rate={rate}:duration={seconds}:amplitude=0.3:seed=7",
+             "-ac", "2", "-c:a", "libvorbis", "-q:a", "3", str(path)])
+    assert r.returncode == 0, r.stderr
+    return Path(path)
+
+
+def decode_float(path, channels=2):
+    """libvorbis's own decode of `path` through ffmpeg, as a (frames, channels) array."""
+    import numpy as np
+    r = subprocess.run(["ffmpeg", "-v", "error", "-c:a", "libvorbis", "-i", str(path),
+                        "-f", "f32le", "-"], capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return np.frombuffer(r.stdout, dtype="<f4").reshape(-1, channels).astype(np.float64)
+
+
+class Feeder:
+    """ffmpeg looping an Ogg file in real time into an Icecast2 mount, as a source client."""
+
+    def __init__(self, icecast, mount, path, settle=3.0):
+        # Short pages, so that the server has whole pages to hand out soon.
+        self.proc = subprocess.Popen(
+            ["ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", str(path), "-c", "copy",
+             "-content_type", "application/ogg", "-page_duration", "100000", "-f", "ogg",
+             icecast.source_url(mount)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True)
+        if not wait_for_mount(icecast, mount):
+            self.stop()
+            raise RuntimeError("the mount never went live: " + self.proc.stderr.read().decode()
+                               + icecast.error_log()[-2000:])
+        # A listener gets the server's burst: let it hold a few seconds of audio.
+        time.sleep(settle)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class ScriptedServer:
+    """A one-shot TCP server on 127.0.0.1: each accepted client runs `script(conn)`.
+
+    The script gets the connected socket (request not yet read). `requests` collects what
+    clients sent before the script read it with read_request().
+    """
+
+    def __init__(self, script, clients=4):
+        self.script = script
+        self.port = free_port()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", self.port))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.requests = []
+        self.accepted = 0
+        self.closed = 0  # connections that the client closed, for scripts that count them
+        self.stopping = threading.Event()
+        self.errors = []
+        self.threads = []
+        self.clients = clients
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.accepted += 1
+            t = threading.Thread(target=self._client, args=(conn,), daemon=True)
+            t.start()
+            self.threads.append(t)
+
+    def _client(self, conn):
+        try:
+            self.script(self, conn)
+        except OSError:
+            pass
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            self.errors.append(repr(e))
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def read_request(self, conn, timeout=5):
+        conn.settimeout(timeout)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        self.requests.append(data)
+        return data
+
+    def sleep(self, seconds):
+        """Sleep, but give up when the test is over."""
+        return not self.stopping.wait(seconds)
+
+    def url(self, mount="live.ogg"):
+        return f"http://127.0.0.1:{self.port}/{mount}"
+
+    def stop(self):
+        self.stopping.set()
+        self.sock.close()
+        for t in self.threads:
+            t.join(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def send_slowly(server, conn, data, bytes_per_second, chunk=4096):
+    """Send `data` at about `bytes_per_second` (so that a stream plays in real time)."""
+    conn.settimeout(5)
+    for start in range(0, len(data), chunk):
+        conn.sendall(data[start:start + chunk])
+        if not server.sleep(chunk / bytes_per_second):
+            return False
+    return True
+
+
+def subpatch(name, objects, connections=()):
+    """Text of a subpatch [pd name] holding `objects` (object box texts, numbered from 0)."""
+    lines = [f"#N canvas 0 0 400 300 {name} 0;"]
+    for i, text in enumerate(objects):
+        lines.append(f"#X obj {10 + (i % 4) * 90} {60 + (i // 4) * 40} {text};")
+    for a, b, c, d in connections:
+        lines.append(f"#X connect {a} {b} {c} {d};")
+    lines.append(f"#X restore 10 400 pd {name};")
+    return "\n".join(lines)
+
+
+def deletable_player(patch, args="0 2 256", name="sub"):
+    """[pd sub] holding [r sp] -> [streamplay~ args] -> [print status], and a probe that
+    deletes it: send "del bang" to clear the subpatch; the printed "deleted" value is the
+    wall-clock milliseconds that the deletion took."""
+    text = subpatch(name, [f"r sp", f"streamplay~ {args}", "print status"],
+                    [(0, 0, 1, 0), (1, 2 if args.split()[1:2] != ["1"] else 1, 2, 0)])
+    patch._add(text)
+    rt = patch.obj("realtime")
+    t = patch.obj("t b b b")
+    r = patch.obj("r del")
+    msg = patch.msg(f"\\; pd-{name} clear")
+    patch.connect(r, 0, t, 0)
+    patch.connect(t, 2, rt, 0)   # start the clock
+    patch.connect(t, 1, msg, 0)  # delete the object
+    patch.connect(t, 0, rt, 1)   # read the clock
+    patch.printer("deleted", rt)
+
+
+@pytest.fixture
+def ice():
+    """A private Icecast2 whose folder the server's own user can reach (pytest's tmp_path
+    lies below a folder only root may enter, and Icecast2 drops to nobody)."""
+    top = Path(tempfile.mkdtemp(prefix="vk-streamplay-ice-"))
+    os.chmod(top, 0o755)
+    server = Icecast(top).start()
+    yield server
+    server.stop()
+    shutil.rmtree(top, ignore_errors=True)

@@ -1,0 +1,307 @@
+"""streamplay~ against a scripted server, for replies and faults a real Icecast2 never shows:
+odd reply headers, garbage, truncated and chained streams, stalls under each recover mode,
+a server that closes or resets mid-stream."""
+import os
+import socket
+import struct
+
+import numpy as np
+import pytest
+
+from pdharness import Patch, read_wav_numpy
+from streamplay_util import OK_REPLY, ScriptedServer, make_ogg
+
+pytestmark = [pytest.mark.network, pytest.mark.threaded]
+
+
+def player(p, args="0 2 256"):
+    sp = p.obj(f"streamplay~ {args}")
+    p.receiver("sp", sp)
+    outlets = 1 if args.split()[1:2] == ["1"] else 2
+    p.printer("status", sp, outlets)
+    return sp
+
+
+def rms_windows(path, window=11025):
+    """RMS of each quarter second of each recorded channel: shape (windows, channels)."""
+    a = read_wav_numpy(path)
+    n = len(a) // window
+    return np.sqrt(np.mean(a[:n * window].reshape(n, window, -1) ** 2, axis=1))
+
+
+def serve_reply(reply, body=b"", then="hold"):
+    """A script: read the request, send `reply` and `body`, then hold the line or close."""
+    def script(server, conn):
+        server.read_request(conn)
+        conn.sendall(reply + body)
+        if then == "hold":
+            while server.sleep(0.1):
+                pass
+    return script
+
+
+@pytest.fixture(scope="module")
+def stream(tmp_path_factory):
+    """Four seconds of a stereo 44100 Hz stream."""
+    return make_ogg(tmp_path_factory.mktemp("ogg") / "s.ogg", seconds=4).read_bytes()
+
+
+REPLY_CASES = [
+    # (name, reply, body?, expected line, plays)
+    ("icy", b"ICY 200 OK\r\nicy-name: x\r\n\r\n", True,
+     "streamplay~: unknown response from server", False),
+    ("not-found", b"HTTP/1.0 404 File Not Found\r\n\r\n", False,
+     "streamplay~: unknown response from server", False),
+    ("http11", b"HTTP/1.1 200 OK\r\nContent-Type: application/ogg\r\n\r\n", True,
+     "streamplay~: IceCast2 server detected", True),
+    ("ice-name", OK_REPLY, True, "streamplay~: \"Test Radio\"", True),
+    ("no-content-type", b"HTTP/1.0 200 OK\r\n\r\n", True, "streamplay~: IceCast2 server detected",
+     True),
+    ("long-line", b"HTTP/1.0 200 OK\r\nX-Long: " + b"a" * 5000 + b"\r\n\r\n", True,
+     "streamplay~: IceCast2 server detected", True),
+    ("closed-in-header", b"HTTP/1.0 200 OK\r\nX-A: b\r\n", None,
+     "streamplay~: could not read from socket, quitting", False),
+]
+
+
+@pytest.mark.parametrize("name,reply,body,line,plays", REPLY_CASES, ids=[c[0] for c in REPLY_CASES])
+def test_reply_checks(pd, stream, name, reply, body, line, plays):
+    with ScriptedServer(serve_reply(reply, stream if body else b"",
+                                    then="close" if body is None else "hold")) as server:
+        p = Patch()
+        player(p)
+        p.at(0, "pd dsp 1", f"sp connecturl {server.url()}")
+        p.quit_at(2000)
+        r = pd(p, batch=False, timeout=30)
+    texts = r.texts()
+    assert line in texts, texts
+    assert server.requests and server.requests[0].startswith(b"GET /live.ogg HTTP/1.0 \r\n")
+    assert ("streamplay~: decoder initialised" in texts) == plays
+    assert ("streamplay~: Ogg Vorbis stream found" in texts) == (b"application/x-ogg" in reply)
+    status = r.printed_floats("status")
+    assert status == ([1.0] if plays else [0.0]), status
+
+
+def test_server_that_talks_first_is_refused(pd):
+    def script(server, conn):
+        conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
+        server.read_request(conn)
+    with ScriptedServer(script) as server:
+        p = Patch()
+        player(p)
+        p.at(0, f"sp connecturl {server.url()}")
+        p.quit_at(1500)
+        r = pd(p, batch=False, timeout=30)
+    assert "streamplay~: can not read from socket" in r.errors()
+    assert r.printed_floats("status") == [0.0]
+
+
+def test_never_ending_header_is_refused(pd):
+    def script(server, conn):
+        server.read_request(conn)
+        conn.sendall(b"HTTP/1.0 200 OK\r\n")
+        while server.sleep(0.001):
+            conn.sendall(b"X-More: yes\r\n" * 100)
+    with ScriptedServer(script) as server:
+        p = Patch()
+        player(p)
+        p.at(0, f"sp connecturl {server.url()}")
+        p.quit_at(4000)
+        r = pd(p, batch=False, timeout=30)
+    assert "streamplay~: reply header too long, quitting" in r.errors()
+    assert r.printed_floats("status") == [0.0]
+
+
+def test_silent_server_is_a_receive_failure(pd):
+    def script(server, conn):
+        server.read_request(conn)
+        while server.sleep(0.1):
+            pass
+    with ScriptedServer(script) as server:
+        p = Patch()
+        player(p)
+        p.at(0, f"sp connecturl {server.url()}")
+        p.quit_at(12000)
+        r = pd(p, batch=False, timeout=40)
+    assert "streamplay~: could not read from socket, quitting" in r.errors()
+    assert r.printed_floats("status") == [0.0]
+
+
+def garbage():
+    return bytes((i * 7919 + 13) % 251 for i in range(20000))
+
+
+BROKEN_CASES = [
+    ("garbage", lambda s: garbage(),
+     "streamplay~: input does not appear to be an ogg bitstream (error "),
+    ("truncated", lambda s: s[:1000],
+     "streamplay~: end of stream before finding all Vorbis headers"),
+    ("empty", lambda s: b"",
+     "streamplay~: input does not appear to be an ogg bitstream (error 0)"),
+    ("headers-only", lambda s: s[:s.find(b"OggS", 5000)],
+     None),
+]
+
+
+@pytest.mark.parametrize("name,body,line", BROKEN_CASES, ids=[c[0] for c in BROKEN_CASES])
+def test_broken_streams_close_the_connection(pd, stream, name, body, line):
+    with ScriptedServer(serve_reply(OK_REPLY, body(stream), then="close")) as server:
+        p = Patch()
+        player(p)
+        p.at(0, "pd dsp 1", f"sp connecturl {server.url()}")
+        p.quit_at(2000)
+        r = pd(p, batch=False, timeout=30)
+    texts = r.texts()
+    if line is None:
+        # Complete headers and no audio: a stream that ends at once, not a broken one.
+        assert "streamplay~: decoder initialised" in texts and not r.errors(), texts
+        assert r.printed_floats("status") == [1.0]
+        return
+    assert any(e.startswith(line) for e in r.errors()), texts
+    tail = ["streamplay~: could not init decoder", "streamplay~: connection closed",
+            "streamplay~: connection closed due to bitstream error"]
+    at = texts.index(tail[0])
+    assert texts[at:at + 3] == tail
+    assert r.printed_floats("status") == [0.0]
+
+
+def test_opus_is_not_vorbis(pd, tmp_path):
+    opus = tmp_path / "o.ogg"
+    make_ogg(opus, seconds=1, rate=48000, codec="libopus -b:a 64k")
+    with ScriptedServer(serve_reply(OK_REPLY, opus.read_bytes())) as server:
+        p = Patch()
+        player(p)
+        p.at(0, f"sp connecturl {server.url()}")
+        p.quit_at(1500)
+        r = pd(p, batch=False, timeout=30)
+    assert "streamplay~: this ogg bitstream does not contain Vorbis audio data" in r.errors()
+    assert r.printed_floats("status") == [0.0]
+
+
+def test_chained_stream_changes_layout_and_rate(pd, tmp_path):
+    first = make_ogg(tmp_path / "a.ogg", seconds=4, comments=["TITLE=one"]).read_bytes()
+    second = make_ogg(tmp_path / "b.ogg", seconds=3, rate=22050, channels=1,
+                      comments=["TITLE=two", "ARTIST=me", "DATE=2026"]).read_bytes()
+    with ScriptedServer(serve_reply(OK_REPLY, first + second, then="close")) as server:
+        p = Patch()
+        sp = player(p)
+        p.record([(sp, 0), (sp, 1)], tmp_path / "out.wav", 0, 9000)
+        p.at(0, "pd dsp 1", f"sp connecturl {server.url()}")
+        p.quit_at(9200)
+        r = pd(p, batch=False, timeout=40)
+    texts = r.texts()
+    order = ["streamplay~: bitstream is 2 channels @ 44100 Hz with 96kbps",
+             "streamplay~: end of stream detected", "streamplay~: decoder deinitialised",
+             "streamplay~: prebuffering...", "streamplay~: reading Ogg Vorbis header...",
+             "         TITLE=two", "         ARTIST=me", "         DATE=2026",
+             "streamplay~: bitstream is 1 channels @ 22050 Hz with 64kbps",
+             "streamplay~: upsampling from 22050 Hz to 44100 Hz"]
+    pos = 0
+    for want in order:
+        match = [i for i in range(pos, len(texts))
+                 if texts[i] == want or (want.endswith("kbps") and
+                                         texts[i].startswith(want.rsplit(" with", 1)[0]))]
+        assert match, (want, texts[pos:])
+        pos = match[0] + 1
+    assert "streamplay~: connection closed" not in texts[:pos]
+    assert not r.errors()
+    a = read_wav_numpy(tmp_path / "out.wav")
+    # Both links play in full (no samples lost at the boundary), the second as one channel on
+    # both outlets at its own pitch.
+    loud = np.abs(a[:, 0]) > 0.01
+    assert loud.sum() > 6.5 * 44100, loud.sum() / 44100
+    spectrum_at = lambda seg, f: abs(np.fft.rfft(seg * np.hanning(len(seg)))[int(f * len(seg) / 44100)])
+    idx = np.flatnonzero(loud)
+    late = a[idx[-1] - 44100:idx[-1] - 22050]
+    assert np.allclose(late[:, 0], late[:, 1])
+    assert spectrum_at(late[:, 0], 330) > 10 * spectrum_at(late[:, 0], 660)
+    early = a[idx[0] + 22050:idx[0] + 44100]
+    assert spectrum_at(early[:, 1], 440) > 10 * spectrum_at(early[:, 1], 330)
+
+
+def stall_script(first, rest, stall):
+    def script(server, conn):
+        server.read_request(conn)
+        conn.sendall(OK_REPLY + first)
+        if server.sleep(stall):
+            conn.sendall(rest)
+        while server.sleep(0.1):
+            pass
+    return script
+
+
+def split_at_page(data, fraction):
+    """Cut an Ogg file at the page start nearest `fraction` of its length."""
+    at = data.find(b"OggS", int(len(data) * fraction))
+    return data[:at], data[at:]
+
+
+@pytest.mark.parametrize("mode", [-1, 0, 1])
+def test_stall_drains_the_fifo_under_each_recover_mode(pd, tmp_path, mode):
+    data = make_ogg(tmp_path / "s.ogg", seconds=10).read_bytes()
+    first, rest = split_at_page(data, 0.4)  # four seconds, then a stall
+    with ScriptedServer(stall_script(first, rest, 6.5)) as server:
+        p = Patch()
+        sp = player(p)
+        p.record([(sp, 0)], tmp_path / "out.wav", 0, 10000)
+        p.at(0, "pd dsp 1", f"sp recover {mode}", f"sp connecturl {server.url()}")
+        p.quit_at(10200)
+        r = pd(p, batch=False, timeout=40)
+    texts = r.texts()
+    rms = rms_windows(tmp_path / "out.wav")[:, 0]
+    playing = rms > 0.05
+    status = r.printed_floats("status")
+    assert playing[:12].sum() >= 12, rms  # the first three seconds play
+    if mode != 1:
+        assert not playing[18:26].any(), rms  # 4.5 s to 6.5 s: the FIFO has run dry
+    if mode == -1:
+        # Back to sound without a new connection or a message.
+        assert playing[30:].sum() >= 8, rms
+        assert status == [1.0] and server.accepted == 1
+        assert texts.count("streamplay~: connection closed") == 0
+    elif mode == 0:
+        assert status == [1.0, 0.0] and server.accepted == 1
+        assert not playing[28:].any(), rms
+        assert "streamplay~: connection closed" in texts
+    else:
+        # The new connection plays its own first four seconds at once.
+        assert status[:3] == [1.0, 0.0, 1.0] and server.accepted >= 2
+        assert playing[18:26].sum() >= 6, rms
+        assert texts.count("streamplay~: decoder initialised") >= 2
+
+
+def test_server_closing_mid_stream_plays_out_then_recovers(pd, tmp_path):
+    data = make_ogg(tmp_path / "s.ogg", seconds=2).read_bytes()
+    with ScriptedServer(serve_reply(OK_REPLY, data, then="close")) as server:
+        p = Patch()
+        sp = player(p)
+        p.record([(sp, 0)], tmp_path / "out.wav", 0, 4000)
+        p.at(0, "pd dsp 1", "sp recover 0", f"sp connecturl {server.url()}")
+        p.quit_at(4200)
+        r = pd(p, batch=False, timeout=30)
+    rms = rms_windows(tmp_path / "out.wav")[:, 0]
+    # Two seconds are less than the prebuffer: they play all the same once the server is gone.
+    assert (rms > 0.05).sum() >= 7, rms
+    assert r.printed_floats("status") == [1.0, 0.0]
+    assert "streamplay~: connection closed" in r.texts()
+
+
+def test_reset_mid_stream_reports_the_receive_error(pd, tmp_path):
+    data = make_ogg(tmp_path / "s.ogg", seconds=6).read_bytes()
+
+    def script(server, conn):
+        server.read_request(conn)
+        conn.sendall(OK_REPLY + data[:len(data) // 2])
+        server.sleep(0.5)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    with ScriptedServer(script) as server:
+        p = Patch()
+        player(p)
+        p.at(0, "pd dsp 1", f"sp connecturl {server.url()}")
+        p.quit_at(6000)
+        r = pd(p, batch=False, timeout=30)
+    texts = r.texts()
+    assert "streamplay~: receive error" in texts
+    assert "dsp: error -1" in r.errors()
+    assert texts.index("streamplay~: receive error") < texts.index("dsp: error -1")
+    assert r.printed_floats("status") == [1.0, 0.0]
