@@ -128,6 +128,7 @@ struct t_streamsend {
     double host_rate; // Pd's rate, read on the main thread for the worker
     int samplerate;
     int downsample_factor;
+    int downsample_phase; // the first input sample the next block keeps
     float quality;
     int max_bitrate;
     int nominal_bitrate;
@@ -493,6 +494,7 @@ static void streamsend_stream_start(t_streamsend *x, int channels, int factor, b
         x->fifo_head >= size || x->fifo_tail >= size) {
         x->fifo_head = 0;
         x->fifo_tail = 0;
+        x->downsample_phase = 0;
     }
     x->fifo_channels = channels;
     x->downsample_factor = factor;
@@ -688,7 +690,8 @@ static t_int *streamsend_perform(t_int *w)
         return w + 2;
     int channels = x->fifo_channels;
     int factor = x->downsample_factor;
-    int count = streamsend_block_count(channels, x->block_size, factor);
+    int phase = x->downsample_phase;
+    int count = streamsend_block_count(channels, x->block_size, factor, phase);
     bool room = x->fifo_size > 0 && count < x->fifo_size &&
                 streamsend_fifo_room(x->fifo_head, x->fifo_tail, x->fifo_size, count);
     if (!room && x->state == STATE_STREAM && !x->stalled && count < x->fifo_size) {
@@ -714,7 +717,8 @@ static t_int *streamsend_perform(t_int *w)
     }
     x->stalled = false;
     x->fifo_head = streamsend_fifo_write(x->fifo, x->fifo_size, x->fifo_head, x->in_vectors,
-                                         x->inlet_channels, channels, x->block_size, factor);
+                                         x->inlet_channels, channels, x->block_size, factor, phase);
+    x->downsample_phase = streamsend_next_phase(x->block_size, factor, phase);
     if (--x->wake_countdown <= 0) {
         x->request_cond.notify_all();
         x->wake_countdown = x->wake_period;
@@ -774,6 +778,7 @@ static void streamsend_request_connect(t_streamsend *x)
     bool supported;
     x->fifo_channels = x->encoder_channels;
     x->downsample_factor = streamsend_downsample(x->host_rate, x->samplerate, &supported);
+    x->downsample_phase = 0;
     x->fifo_size = streamsend_fifo_size(x->fifo_capacity, x->fifo_channels);
     x->state = STATE_STARTUP;
     x->stalled = false;

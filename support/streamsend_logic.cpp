@@ -43,12 +43,23 @@ int streamsend_wake_period(int fifo_size, int channels, int divisor, int block_s
     return per > 0 ? static_cast<int>(fifo_size / per) : 0;
 }
 
-int streamsend_block_count(int channels, int block_size, int factor)
+static int streamsend_block_frames(int block_size, int factor, int phase)
 {
     if (factor < 1)
         factor = 1;
-    int frames = block_size > 0 ? (block_size + factor - 1) / factor : 0;
-    return frames * channels;
+    return phase < block_size ? (block_size - phase + factor - 1) / factor : 0;
+}
+
+int streamsend_block_count(int channels, int block_size, int factor, int phase)
+{
+    return streamsend_block_frames(block_size, factor, phase) * channels;
+}
+
+int streamsend_next_phase(int block_size, int factor, int phase)
+{
+    if (factor < 1)
+        factor = 1;
+    return phase + streamsend_block_frames(block_size, factor, phase) * factor - block_size;
 }
 
 bool streamsend_fifo_room(int head, int tail, int size, int count)
@@ -65,7 +76,7 @@ bool streamsend_chunk_ready(int head, int tail, int chunk)
 }
 
 int streamsend_fifo_write(float *fifo, int size, int head, const float *const *inlets,
-                          int inlet_count, int channels, int block_size, int factor)
+                          int inlet_count, int channels, int block_size, int factor, int phase)
 {
     if (factor < 1)
         factor = 1;
@@ -76,7 +87,7 @@ int streamsend_fifo_write(float *fifo, int size, int head, const float *const *i
             at = 0;
     };
     bool doubled = channels == 2 * inlet_count;
-    for (int i = 0; i < block_size; i += factor) {
+    for (int i = phase; i < block_size; i += factor) {
         if (doubled) {
             for (int c = 0; c < inlet_count; c++) {
                 put(inlets[c][i]);

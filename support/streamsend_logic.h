@@ -21,8 +21,12 @@ int streamsend_fifo_size(int capacity, int channels);
 // Blocks between two wake-ups of the worker (0 before the FIFO has a size).
 int streamsend_wake_period(int fifo_size, int channels, int divisor, int block_size);
 
-// Samples one block adds: every factor-th input sample makes one frame of `channels`.
-int streamsend_block_count(int channels, int block_size, int factor);
+// Samples one block adds: every factor-th input sample makes one frame of `channels`,
+// starting at input sample `phase` (the thinning runs on across blocks, so a factor that
+// does not divide the block length still keeps exactly one sample in `factor`).
+int streamsend_block_count(int channels, int block_size, int factor, int phase);
+// The first input sample to keep in the next block.
+int streamsend_next_phase(int block_size, int factor, int phase);
 // Whether `count` samples fit after `head` without reaching `tail` (a full FIFO would look
 // empty); a FIFO without size never holds anything back.
 bool streamsend_fifo_room(int head, int tail, int size, int count);
@@ -30,10 +34,11 @@ bool streamsend_fifo_room(int head, int tail, int size, int count);
 bool streamsend_chunk_ready(int head, int tail, int chunk);
 
 // One block into the FIFO from `head` on, wrapping at `size` (or written from 0 when size is
-// 0), thinned by `factor` and laid out for `channels`. Returns the new write position.
-// Encoder channels beyond the inlets are silent, except that twice the inlets doubles each.
+// 0), thinned by `factor` from input sample `phase` on and laid out for `channels`. Returns
+// the new write position. Encoder channels beyond the inlets are silent, except that twice
+// the inlets doubles each.
 int streamsend_fifo_write(float *fifo, int size, int head, const float *const *inlets,
-                          int inlet_count, int channels, int block_size, int factor);
+                          int inlet_count, int channels, int block_size, int factor, int phase);
 
 // Down-sampling choice: the factor (2, 4 or 3) that turns the host rate into `rate` exactly,
 // 1 when they are equal or no factor fits (then `supported` is false).

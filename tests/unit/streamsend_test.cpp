@@ -85,21 +85,21 @@ TEST_F(FifoFixture, ChannelLayouts)
 {
     make(4096, 64);
     // One inlet into a stereo encoder: each sample twice.
-    int head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 1, 2, 64, 1);
+    int head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 1, 2, 64, 1, 0);
     EXPECT_EQ(head, 128);
-    EXPECT_EQ(head, streamsend_block_count(2, 64, 1));
+    EXPECT_EQ(head, streamsend_block_count(2, 64, 1, 0));
     for (int i = 0; i < 64; i++) {
         EXPECT_EQ(memory[2 * i], i);
         EXPECT_EQ(memory[2 * i + 1], i);
     }
     // Two inlets into a mono encoder: the left one only.
-    head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 2, 1, 64, 1);
+    head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 2, 1, 64, 1, 0);
     EXPECT_EQ(head, 64);
     for (int i = 0; i < 64; i++)
         EXPECT_EQ(memory[i], i);
     // Two inlets into three channels: the extra channel is silent.
-    head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 2, 3, 64, 1);
-    EXPECT_EQ(head, streamsend_block_count(3, 64, 1));
+    head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 2, 3, 64, 1, 0);
+    EXPECT_EQ(head, streamsend_block_count(3, 64, 1, 0));
     EXPECT_EQ(memory[3], 1);
     EXPECT_EQ(memory[4], 1001);
     EXPECT_EQ(memory[5], 0);
@@ -108,33 +108,50 @@ TEST_F(FifoFixture, ChannelLayouts)
 TEST_F(FifoFixture, DownsamplingKeepsEveryNthSample)
 {
     make(4096, 64);
-    int head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 2, 2, 64, 2);
+    int head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 2, 2, 64, 2, 0);
     EXPECT_EQ(head, 64);
     for (int k = 0; k < 32; k++) {
         EXPECT_EQ(memory[2 * k], 2 * k);
         EXPECT_EQ(memory[2 * k + 1], 1000 + 2 * k);
     }
-    // A factor that does not divide the block: the count matches what is written.
-    head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 2, 2, 64, 3);
-    EXPECT_EQ(head, streamsend_block_count(2, 64, 3));
-    EXPECT_EQ(head, 44);
-    EXPECT_EQ(memory[42], 63);
+}
+
+TEST_F(FifoFixture, FactorThatDoesNotDivideTheBlockKeepsOneSampleInThree)
+{
+    make(4096, 64);
+    // Blocks of 64 at factor 3: 22, 21, 21 frames, then the pattern repeats; the count always
+    // matches what is written.
+    int head = 0, phase = 0, frames = 0;
+    const int expected_frames[] = {22, 21, 21, 22};
+    for (int block = 0; block < 4; block++) {
+        int count = streamsend_block_count(2, 64, 3, phase);
+        EXPECT_EQ(count, 2 * expected_frames[block]) << block;
+        int next = streamsend_fifo_write(fifo(), 4096, head, inlets, 2, 2, 64, 3, phase);
+        EXPECT_EQ(next, head + count);
+        // The first frame of this block is input sample `phase` of it.
+        EXPECT_EQ(memory[static_cast<size_t>(head)], phase);
+        head = next;
+        frames += count / 2;
+        phase = streamsend_next_phase(64, 3, phase);
+    }
+    EXPECT_EQ(frames, (4 * 64 + 2) / 3);
+    EXPECT_EQ(phase, 2) << "256 input samples: the next kept one is 258, sample 2 of block 4";
 }
 
 TEST_F(FifoFixture, WrapStaysInsideTheFifo)
 {
     const int size = 4096;
     make(size, 64);
-    int head = streamsend_fifo_write(fifo(), size, size - 128, inlets, 2, 2, 64, 1);
+    int head = streamsend_fifo_write(fifo(), size, size - 128, inlets, 2, 2, 64, 1, 0);
     EXPECT_EQ(head, 0) << "reaching the size returns to 0";
     // A count that does not divide the size wraps the rest to the start.
-    head = streamsend_fifo_write(fifo(), size, size - 20, inlets, 2, 2, 64, 3);
+    head = streamsend_fifo_write(fifo(), size, size - 20, inlets, 2, 2, 64, 3, 0);
     EXPECT_EQ(head, 24);
     EXPECT_EQ(memory[0], 30) << "frame 10 holds input sample 30";
     for (size_t i = size; i < memory.size(); i++)
         EXPECT_EQ(memory[i], GUARD) << "written past the FIFO at " << i;
     // Before the first connection there is no size: every block goes to position 0.
-    EXPECT_EQ(streamsend_fifo_write(fifo(), 0, 500, inlets, 2, 2, 64, 1), 0);
+    EXPECT_EQ(streamsend_fifo_write(fifo(), 0, 500, inlets, 2, 2, 64, 1, 0), 0);
 }
 
 TEST(StreamsendDownsample, FactorsAndUnsupportedRatios)

@@ -1,0 +1,180 @@
+"""streamsend~ test helpers: sender patches, an ffmpeg listener, scripted source servers."""
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from pdharness import Patch, read_wav_numpy
+
+
+def sender_patch(*messages_at, channels=2, tone=440, args=""):
+    """[osc~ tone] into every inlet of [streamsend~ args], addressed as "s"; [print status]
+    and [print pages] on its outlets. messages_at: (ms, message, ...) tuples."""
+    p = Patch()
+    osc = p.obj(f"osc~ {tone}")
+    s = p.obj(f"streamsend~ {args}".strip())
+    for inlet in range(channels):
+        p.connect(osc, 0, s, inlet)
+    p.receiver("s", s)
+    p.printer("status", s, 0)
+    p.printer("pages", s, 1)
+    p.at(0, "pd dsp 1")
+    for ms, *messages in messages_at:
+        p.at(ms, *messages)
+    return p, s
+
+
+def deletion_timer(p, subpatch="sub"):
+    """At "timer bang": wall-clock milliseconds that clearing [pd sub] takes, to [print deltime]."""
+    t = p.obj("t b b b")
+    p.receiver("timer", t)
+    rt = p.obj("realtime")
+    clear = p.msg(f"\\; pd-{subpatch} clear")
+    p.connect(t, 2, rt, 0)
+    p.connect(t, 1, clear, 0)
+    p.connect(t, 0, rt, 1)
+    p.printer("deltime", rt, 0)
+
+
+class Listener(threading.Thread):
+    """ffmpeg joins `url` after `delay` seconds and decodes `seconds` of it to a WAV file."""
+
+    def __init__(self, url, wav, delay, seconds=3):
+        super().__init__(daemon=True)
+        self.url, self.wav, self.delay, self.seconds = url, wav, delay, seconds
+        self.result = None
+
+    def run(self):
+        time.sleep(self.delay)
+        self.result = subprocess.run(
+            ["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-rw_timeout", "5000000",
+             "-i", self.url, "-t", str(self.seconds), "-f", "wav", str(self.wav)],
+            capture_output=True, text=True, errors="replace", timeout=60)
+
+
+def tone_frequency(wav):
+    """The strongest frequency of the first channel of a WAV file, and its length in seconds."""
+    import numpy as np
+    data = read_wav_numpy(wav)
+    x = data[:, 0]
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x))))
+    return np.argmax(spectrum) * 44100 / len(x), len(x) / 44100
+
+
+class ScriptedServer(threading.Thread):
+    """One-connection TCP server on 127.0.0.1 that records what a source sends.
+
+    reply: bytes sent once the login header has arrived (None: answer nothing).
+    read: False to accept and read nothing for `hold` seconds (a server that stopped
+    reading), then drain until the client closes.
+    Stops after `limit` seconds or when the client closes.
+    """
+
+    def __init__(self, port, reply=b"HTTP/1.0 200 OK\r\n\r\n", read=True, limit=30, hold=0):
+        super().__init__(daemon=True)
+        self.port, self.reply, self.read, self.limit = port, reply, read, limit
+        self.hold = hold
+        self.data = bytearray()
+        self.closed_by_client = False
+        self.accepted = threading.Event()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if not read:
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(1)
+
+    def run(self):
+        deadline = time.monotonic() + self.limit
+        self.listener.settimeout(self.limit)
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            self.listener.close()
+            return
+        self.accepted.set()
+        with conn, self.listener:
+            conn.settimeout(0.2)
+            replied = False
+            if not self.read:
+                time.sleep(self.hold)
+                self._wait_for_close(conn, deadline)
+                return
+            while time.monotonic() < deadline:
+                try:
+                    chunk = conn.recv(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+                if not chunk:
+                    self.closed_by_client = True
+                    break
+                self.data += chunk
+                if not replied and self.reply is not None and b"\r\n\r\n" in self.data:
+                    conn.sendall(self.reply)
+                    replied = True
+
+    def _wait_for_close(self, conn, deadline):
+        # Only now drain: the client's close shows as the end of what it had queued.
+        while time.monotonic() < deadline:
+            try:
+                chunk = conn.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                self.closed_by_client = True
+                return
+            if not chunk:
+                self.closed_by_client = True
+                return
+
+    def header(self):
+        end = self.data.find(b"\r\n\r\n")
+        return bytes(self.data[:end + 4]) if end >= 0 else bytes(self.data)
+
+    def ogg(self):
+        end = self.data.find(b"\r\n\r\n")
+        return bytes(self.data[end + 4:]) if end >= 0 else b""
+
+
+def stalled_listener(port, fill=4):
+    """A listening socket whose accept queue is full: a connect to it never completes."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(0)
+    fillers = []
+    for _ in range(fill):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        fillers.append(s)
+    time.sleep(0.2)
+    return listener, fillers
+
+
+def public_workdir():
+    """A folder that Icecast2 can still write its logs in after it drops root to nobody
+    (pytest's own folders are private to root)."""
+    import os
+    import tempfile
+    path = tempfile.mkdtemp(prefix="vk-streamsend-")
+    os.chmod(path, 0o755)
+    return path
+
+
+@pytest.fixture
+def icecast():
+    import shutil
+    from netharness import Icecast
+    workdir = public_workdir()
+    server = Icecast(workdir).start()
+    yield server
+    server.stop()
+    shutil.rmtree(workdir, ignore_errors=True)
