@@ -285,6 +285,12 @@ class Bench:
                              "Pd with readsf~ alone)", f"{net:.3f}", f"oggenc -q 4 {refm:.3f}",
                              ratio, "<= 1.05x", ratio <= 1.05,
                              f"Pd {median(ours):.3f} - base {median(base):.3f}"))
+        # Noise gives long blocks only: 1024 new frames each.
+        per_block = refm / (60 * RATE / 1024) * 1e6
+        self.notes.append(f"2: libvorbis's own cost per Vorbis block on this noise, from the "
+                          f"oggenc run: {per_block:.0f} us, {per_block / BLOCK_US * 100:.1f}% "
+                          f"of a 64-sample block; filerec~ analyses a block inside one "
+                          f"signal-routine call (item 3b).")
 
     # 3: the time of one signal-routine call, inside the real Pd
     def spikes(self):
@@ -698,8 +704,9 @@ Command: `{args.command}` (builds `build-release/` with CMAKE_BUILD_TYPE=Release
 library of `bench/vkbench.cpp`, then runs `bench/bench.py`; not part of the test command).
 Written by that command on {stamp}; the figures are the ones it printed.
 
-Machine: {mach}. Other jobs may share the machine; each round runs the object, its baseline
-and its reference one after the other, so that they see the same load.
+Machine: {mach}.
+Other jobs may share the machine; each round runs the object, its baseline and its reference
+one after the other, so that they see the same load.
 
 Every figure is the median of {args.rounds} rounds (streaming: {args.stream_rounds}). CPU is user +
 system time of the process as the kernel accounts it (`wait4`), worker threads included. The
@@ -755,6 +762,14 @@ How each figure is taken:
   The prebuffer is what streamplay~ holds before it plays: 458752 samples, 5201 ms of stereo.
 - 5: peak resident size (VmHWM) of those streamplay~ runs against the empty Pd's; the FIFOs are
   524288 floats (2.1 MB) per object.
+
+Where a target is missed: the spikes of filerec~ (3b, 3c) come from libvorbis analysing a
+whole Vorbis block (1024 new frames for a long block, several short blocks at a transient)
+inside one call of the signal routine, which is where this design encodes. The note on item 2
+gives libvorbis's own time per block from the oggenc run, itself above 15% of a 64-sample
+block on noise at this quality; so no encoder on the audio path meets the target here. Only
+encoding away from the audio path (a worker thread fed through a FIFO, as streamsend~ does)
+would bring the worst call under 15%.
 """
 
 
