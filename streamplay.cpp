@@ -129,17 +129,19 @@ static void streamplay_draw_frame(t_streamplay *x)
                 reinterpret_cast<unsigned long>(x));
 }
 
-// Called with the mutex held, so that fill and size belong together.
-static void streamplay_draw_fill(t_streamplay *x)
+// Called with the mutex held, so that fill and size belong together; `added` counts the
+// samples of the step just made, which the fill does not hold yet.
+static void streamplay_draw_fill(t_streamplay *x, int added)
 {
     if (!x->show_status || x->fifo_size <= 0)
         return;
+    int fill = std::min(x->fifo_fill + std::max(added, 0), x->fifo_size);
     unsigned long canvas = reinterpret_cast<unsigned long>(x->canvas);
     unsigned long self = reinterpret_cast<unsigned long>(x);
     int px = x->obj.te_xpix, py = x->obj.te_ypix;
     mailbox_gui(x->box, x->canvas, true, ".x%lx.c delete rectangle %lxSTATUS\n", canvas, self);
-    const char *colour = x->fifo_fill < x->fifo_size / 8 ? "red" : "lightgreen";
-    int width = static_cast<int>(static_cast<long long>(x->fifo_fill) * 68 / x->fifo_size);
+    const char *colour = streamplay_bar_red(fill, x->fifo_size) ? "red" : "lightgreen";
+    int width = streamplay_bar_width(fill, x->fifo_size);
     mailbox_gui(x->box, x->canvas, true,
                 ".x%lx.c create rectangle %d %d %d %d -fill %s -tags %lxSTATUS\n", canvas, px,
                 py - 11, px + width, py - 1, colour, self);
@@ -656,7 +658,7 @@ static void streamplay_fill_loop(t_streamplay *x, streamplay_lock &lock)
         lock.unlock();
         int n = streamplay_fill_step(x, x->fifo, head, size, room, channels, fd);
         lock.lock();
-        streamplay_draw_fill(x);
+        streamplay_draw_fill(x, n);
         if (x->request_code != REQUEST_BUSY)
             return;
         if (n < 0) {

@@ -171,3 +171,13 @@ void streamplay_render(const float *fifo, int fifo_size, int tail, int stream_ch
         }
     }
 }
+
+int streamplay_bar_width(int fifo_fill, int fifo_size)
+{
+    return fifo_size > 0 ? static_cast<int>(static_cast<long long>(fifo_fill) * 68 / fifo_size) : 0;
+}
+
+bool streamplay_bar_red(int fifo_fill, int fifo_size)
+{
+    return fifo_fill < fifo_size / 8;
+}

@@ -62,3 +62,8 @@ bool streamplay_mapping_ok(int stream_channels, int outlet_channels);
 void streamplay_render(const float *fifo, int fifo_size, int tail, int stream_channels,
                        streamplay_ratio ratio, int block_size, float *const *out,
                        int outlet_channels);
+
+// The fill bar: the width in pixels of the fill over a 68-pixel frame, and whether it is red
+// (less than an eighth full).
+int streamplay_bar_width(int fifo_fill, int fifo_size);
+bool streamplay_bar_red(int fifo_fill, int fifo_size);

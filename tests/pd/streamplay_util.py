@@ -38,16 +38,29 @@ def make_ogg(path, seconds=4.0, rate=44100, channels=2, comments=(), codec="libv
     return Path(path)
 
 
-def make_noise_ogg(path, seconds=6.0, rate=44100):
-    """Stereo noise: no two stretches alike, so a recording can be aligned with the source."""
-    r = run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-             f"anoisesrc=color=pink:sample_rate={rate}:duration={seconds}:amplitude=0.3:seed=7",
-             "-ac", "2", "-c:a", "libvorbis", "-q:a", "3", str(path)])
+def make_noise_ogg(path, seconds=6.0, rate=44100, channels=2):
+    """Noise, another on each channel: no two stretches alike, so that a recording can be
+    aligned with the source."""
+    cmd = ["ffmpeg", "-v", "error", "-y"]
+    for c in range(channels):
+        cmd += ["-f", "lavfi", "-i", f"anoisesrc=color=pink:sample_rate={rate}:duration={seconds}"
+                                     f":amplitude=0.3:seed={7 + c}"]
+    if channels > 1:
+        cmd += ["-filter_complex", f"amerge=inputs={channels}"]
+    r = run(cmd + ["-c:a", "libvorbis", "-q:a", "3", str(path)])
     assert r.returncode == 0, r.stderr
     return Path(path)
 
 
-def decode_float(path, channels=2):
+def best_offset(recorded, reference):
+    """The offset in `reference` (1-D) where `recorded` (1-D) fits best, by correlation."""
+    import numpy as np
+    n = 1 << int(np.ceil(np.log2(len(reference) + len(recorded))))
+    corr = np.fft.irfft(np.fft.rfft(reference, n) * np.conj(np.fft.rfft(recorded, n)), n)
+    return int(np.argmax(corr[:max(1, len(reference) - len(recorded) + 1)]))
+
+
+def decode_float(path, channels=2):  # noqa: D401
     """libvorbis's own decode of `path` through ffmpeg, as a (frames, channels) array."""
     import numpy as np
     r = subprocess.run(["ffmpeg", "-v", "error", "-c:a", "libvorbis", "-i", str(path),

@@ -192,3 +192,20 @@ TEST(StreamplayRender, MappingAndResampling)
     EXPECT_FALSE(streamplay_mapping_ok(3, 2));
     EXPECT_TRUE(streamplay_mapping_ok(1, 1));
 }
+
+TEST(StreamplayBar, WidthAndColour)
+{
+    struct Case { int fill, size, width; bool red; };
+    const Case cases[] = {
+        {52428, 524288, 6, true},    // a tenth full
+        {65536, 524288, 8, false},   // exactly an eighth: green
+        {65535, 524288, 8, true},    // just below
+        {524288, 524288, 68, false}, // full
+        {0, 524288, 0, true},        {16777216, 16777216, 68, false},
+        {0, 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(streamplay_bar_width(c.fill, c.size), c.width) << c.fill << "/" << c.size;
+        EXPECT_EQ(streamplay_bar_red(c.fill, c.size), c.red) << c.fill << "/" << c.size;
+    }
+}
