@@ -251,6 +251,11 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
                                    const t_streamsend_link &link, int *factor)
 {
     x->end_of_stream = 0;
+    if (streamsend_fifo_size(x->fifo_capacity, e.channels) == 0) {
+        mailbox_post(x->mailbox, "streamsend~: the buffer is too small for %d channels",
+                     e.channels);
+        return -1;
+    }
     vorbis_info_init(&x->encoder_info);
     bool supported;
     *factor = streamsend_downsample(e.host_rate, e.samplerate, &supported);
@@ -510,8 +515,7 @@ static void streamsend_init_failed(t_streamsend *x, int socket)
     streamsend_close_socket(x, socket);
     mailbox_post(x->mailbox, "streamsend~: connection closed due to initialisation error");
     x->socket_fd = -1;
-    x->connection_status = 0;
-    mailbox_arm_clock(x->mailbox, x->status_clock);
+    x->connection_status = 0; // the close handler that follows reports it
 }
 
 // Ends the stream and closes the socket, if one is open; the mutex is released meanwhile.
@@ -590,9 +594,7 @@ static void streamsend_connection(t_streamsend *x, t_lock &lock)
         int socket = streamsend_connect_server(x, hostname, port, login);
         lock.lock();
         if (socket < 0) {
-            x->connection_status = 0;
-            mailbox_arm_clock(x->mailbox, x->status_clock);
-            streamsend_close(x, lock);
+            streamsend_close(x, lock); // reports the 0
             return;
         }
         x->socket_fd = socket;

@@ -192,3 +192,57 @@ def test_delete_while_streaming_ends_the_stream_first(pd):
                                       "streamsend~: connection closed", "... done."]
     assert server.closed_by_client
     assert ogg_pages(server.ogg())[-1][0] & 4, "the end-of-stream page went out"
+
+
+def test_a_second_connect_during_the_attempt_goes_to_the_newer_server(pd):
+    stalled = free_port()
+    listener, fillers = stalled_listener(stalled)
+    port = free_port()
+    server = ScriptedServer(port)
+    server.start()
+    try:
+        p, _ = sender_patch((0, "s passwd x", f"s connect 127.0.0.1 live.ogg {stalled}"),
+                            (800, f"s connect 127.0.0.1 other.ogg {port}"),
+                            (2500, "s disconnect"))
+        p.quit_at(3500)
+        r = pd(p, batch=False, timeout=20)
+        server.join(15)
+    finally:
+        for s in fillers:
+            s.close()
+        listener.close()
+    assert f"streamsend~: logged in to http://127.0.0.1:{port}/other.ogg" in r.texts()
+    assert server.header().startswith(b"SOURCE /other.ogg ICE/1.0\n")
+    # The outlet sends the status current when its clock runs: the superseded attempt's
+    # arming may show a 0 before, or a second 1.
+    status = r.printed_floats("status")
+    assert status[-2:] == [1.0, 0.0] and set(status) == {0.0, 1.0}
+
+
+def test_settings_the_encoder_refuses_end_the_connection(pd, tmp_path):
+    r, server = capture(pd, tmp_path, (0, "s vorbis 44100 2 1 1 1", "s passwd x",
+                                       "s connect 127.0.0.1 live.ogg PORT"), quit_ms=2500)
+    texts = r.texts()
+    start = texts.index("streamsend~: ogg/vorbis mode initialisation failed: "
+                        "invalid parameters for quality")
+    assert texts[start + 1:start + 4] == [
+        "streamsend~: could not init encoder", "streamsend~: connection closed",
+        "streamsend~: connection closed due to initialisation error"]
+    assert r.printed_floats("status") == [0.0]
+    assert server.closed_by_client and server.ogg() == b""
+
+
+def test_more_channels_than_the_buffer_holds_a_pass_of_is_refused(pd, tmp_path):
+    p_args = "2 64"  # 65536 samples: one pass of 17 channels x 4096 does not fit
+    port = free_port()
+    server = ScriptedServer(port)
+    server.start()
+    p, _ = sender_patch((0, "s vbr 44100 17 0.4", "s passwd x",
+                         f"s connect 127.0.0.1 live.ogg {port}"), args=p_args)
+    p.quit_at(2500)
+    r = pd(p, batch=False, timeout=20)
+    server.join(15)
+    texts = r.texts()
+    assert "streamsend~: the buffer is too small for 17 channels" in texts
+    assert "streamsend~: connection closed due to initialisation error" in texts
+    assert r.printed_floats("status") == [0.0]
