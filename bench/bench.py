@@ -356,6 +356,11 @@ class Bench:
             self.files[key] = (wav, ogg)
         return self.files[key]
 
+    def short_reference(self, cmd, repeats=5):
+        """A reference run of a few tens of ms: the median of several, for a steadier figure."""
+        runs = sorted((timed(cmd, self.work) for _ in range(repeats)), key=lambda r: r.cpu)
+        return runs[len(runs) // 2]
+
     def stream_send(self, ice, seconds=6.0):
         music_wav = self.files["music_wav"]
         ms = int(seconds * 1000)
@@ -390,8 +395,8 @@ class Bench:
                 if up != n:
                     raise SystemExit(f"{up} of {n} streamsend~ connected:\n" + a.stderr[-3000:])
                 b = self.pd.run(patch(0), "send0.pd", batch=False, timeout=ms / 1000 + 20)
-                c = timed(["oggenc", "-Q", "-q", "4", "-o", str(self.work / "ref.ogg"),
-                           str(excerpt_wav)], self.work)
+                c = self.short_reference(["oggenc", "-Q", "-q", "4", "-o",
+                                          str(self.work / "ref.ogg"), str(excerpt_wav)])
                 ours.append(a.cpu)
                 base.append(b.cpu)
                 ref.append(c.cpu)
@@ -468,8 +473,8 @@ class Bench:
                         raise SystemExit(f"{up} of {n} streamplay~ connected:\n"
                                          + a.stderr[-3000:])
                     b = self.pd.run(patch(0), "play0.pd", batch=False, timeout=ms / 1000 + 20)
-                    c = timed(["oggdec", "-Q", "-R", "-o", "/dev/null", str(excerpt_ogg)],
-                              self.work)
+                    c = self.short_reference(["oggdec", "-Q", "-R", "-o", "/dev/null",
+                                              str(excerpt_ogg)])
                     ref.append(c.cpu / 12.0)
                     sent = self.client_bytes(ice, mount)[before:]
                     for line in a.lines("vk_onset~ first"):
@@ -750,9 +755,9 @@ How each figure is taken:
 - 4: real time (`pd` without `-batch`), a private Icecast2 2.4 on 127.0.0.1 with the stock
   settings of `tests/pd/netharness.py` (burst on connect 64 KB). streamsend~: N objects fed the
   music by one `readsf~ 2`, each to its own mount, for 6 s; baseline: the same patch without
-  them; reference: `oggenc -q 4` on the same 6 s. streamplay~: N objects on one mount that
+  them; reference: `oggenc -q 4` on the same 6 s (median of 5 runs in each round). streamplay~: N objects on one mount that
   ffmpeg feeds in real time with item 1's file (looped, `-c copy`), for 8 s; baseline: Pd with
-  an empty patch; reference: `oggdec` on a 12 s excerpt, scaled to the audio each stream
+  an empty patch; reference: `oggdec` on a 12 s excerpt (median of 5 runs in each round), scaled to the audio each stream
   received (Icecast2's access log: bytes sent / the file's bytes per second; bytes still in
   the socket buffer count as received, so the ratio leans against streamplay~). Connect to
   first sound: `[vk_onset~]` on the left outlet, armed with the `connect`, logical time to the

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
-#include <new>
 #include <vector>
 
 #include "m_pd.h"
