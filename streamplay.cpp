@@ -18,8 +18,8 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
+
+#include <pthread.h>
 
 #include <poll.h>
 #include <unistd.h>
@@ -111,7 +111,7 @@ struct t_streamplay {
     std::mutex mutex;
     std::condition_variable request_cond;
     std::condition_variable answer_cond;
-    std::thread thread;
+    pthread_t thread;
 };
 
 using streamplay_lock = std::unique_lock<std::mutex>;
@@ -805,8 +805,9 @@ end:
     x->answer_cond.notify_all();
 }
 
-static void streamplay_child_main(t_streamplay *x)
+static void *streamplay_child_main(void *owner)
 {
+    t_streamplay *x = static_cast<t_streamplay *>(owner);
     streamplay_lock lock(x->mutex);
     for (;;) {
         switch (x->request_code) {
@@ -832,7 +833,7 @@ static void streamplay_child_main(t_streamplay *x)
             streamplay_arm_status(x, 0);
             x->request_code = REQUEST_NOTHING;
             x->answer_cond.notify_all();
-            return;
+            return nullptr;
         case REQUEST_NOTHING:
             x->answer_cond.notify_all();
             x->request_cond.wait(lock);
@@ -1057,6 +1058,10 @@ static void streamplay_dsp(t_streamplay *x, t_signal **sp)
         x->block_size = sp[0]->s_n;
         x->wake_period = streamplay_wake_period(x->fifo_size, x->wake_divisor,
                                                 x->stream_channels, x->block_size);
+        // A countdown started before audio processing counted blocks of 2 samples: the first
+        // wake-up would come long after the FIFO had run dry.
+        if (x->wake_countdown > x->wake_period)
+            x->wake_countdown = x->wake_period;
         for (int m = 0; m < x->outlet_channels; m++)
             x->out_vectors[m] = sp[m]->s_vec;
     }
@@ -1079,11 +1084,8 @@ static void streamplay_free(t_streamplay *x)
             x->answer_cond.wait(lock);
         }
         lock.unlock();
-        try {
-            x->thread.join();
-        } catch (const std::system_error &) {
+        if (pthread_join(x->thread, nullptr) != 0)
             pd_error(nullptr, "streamplay_free: join failed");
-        }
     }
     // The worker has gone: the decoder and sync layer are ours to release.
     streamplay_decoder_deinit(x);
@@ -1095,15 +1097,12 @@ static void streamplay_free(t_streamplay *x)
     x->box = nullptr;
     if (x->worker_started)
         post("... done.");
-    if (x->thread.joinable())
-        x->thread.detach();
     using std::string;
     x->hostname.~string();
     x->mountpoint.~string();
     x->mutex.~mutex();
     x->request_cond.~condition_variable();
     x->answer_cond.~condition_variable();
-    x->thread.~thread();
     freebytes(x->fifo, static_cast<size_t>(x->fifo_capacity) * sizeof(float));
     if (x->status_clock)
         clock_free(x->status_clock);
@@ -1129,7 +1128,6 @@ static void *streamplay_new(t_floatarg show, t_floatarg channels, t_floatarg buf
     new (&x->mutex) std::mutex();
     new (&x->request_cond) std::condition_variable();
     new (&x->answer_cond) std::condition_variable();
-    new (&x->thread) std::thread();
     x->canvas = canvas_getcurrent();
     x->fifo = fifo;
     x->fifo_capacity = capacity;
@@ -1149,13 +1147,8 @@ static void *streamplay_new(t_floatarg show, t_floatarg channels, t_floatarg buf
     post("streamplay~: ogg/vorbis streaming client version 0.2f");
     post("streamplay~: set buffer to %dk bytes", capacity / 1024);
     x->box = mailbox_new(&x->obj);
-    if (x->box) {
-        try {
-            x->thread = std::thread(streamplay_child_main, x);
-            x->worker_started = true;
-        } catch (const std::system_error &) {
-        }
-    }
+    if (x->box && pthread_create(&x->thread, nullptr, streamplay_child_main, x) == 0)
+        x->worker_started = true;
     if (!x->worker_started) {
         pd_error(nullptr, "streamplay~: could not start the worker thread");
         pd_free(&x->obj.ob_pd);

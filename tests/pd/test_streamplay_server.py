@@ -1,15 +1,15 @@
 """streamplay~ against a scripted server, for replies and faults a real Icecast2 never shows:
 odd reply headers, garbage, truncated and chained streams, stalls under each recover mode,
 a server that closes or resets mid-stream."""
-import os
+import resource
 import socket
 import struct
 
 import numpy as np
 import pytest
 
-from pdharness import Patch, read_wav_numpy
-from streamplay_util import OK_REPLY, ScriptedServer, make_ogg
+from pdharness import Patch, read_wav_numpy, run
+from streamplay_util import OK_REPLY, ScriptedServer, best_offset, decode_float, make_ogg
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
@@ -162,7 +162,8 @@ def test_broken_streams_close_the_connection(pd, stream, name, body, line):
             "streamplay~: connection closed due to bitstream error"]
     at = texts.index(tail[0])
     assert texts[at:at + 3] == tail
-    assert r.printed_floats("status") == [0.0]
+    # Connected (1, perhaps too briefly to be seen), then closed.
+    assert r.printed_floats("status")[-1:] == [0.0]
 
 
 def test_opus_is_not_vorbis(pd, tmp_path):
@@ -304,4 +305,86 @@ def test_reset_mid_stream_reports_the_receive_error(pd, tmp_path):
     assert "streamplay~: receive error" in texts
     assert "dsp: error -1" in r.errors()
     assert texts.index("streamplay~: receive error") < texts.index("dsp: error -1")
+    assert r.printed_floats("status") == [1.0, 0.0]
+
+
+def test_connecting_before_audio_starts_keeps_the_fifo_fed(pd, tmp_path):
+    # The worker counts its wake-ups in blocks of 2 samples until audio processing starts;
+    # the first wake-up after it has to come in time all the same.
+    data = make_ogg(tmp_path / "s.ogg", seconds=12).read_bytes()
+    with ScriptedServer(serve_reply(OK_REPLY, data)) as server:
+        p = Patch()
+        sp = player(p)
+        p.record([(sp, 0)], tmp_path / "out.wav", 1500, 7500)
+        p.at(0, "sp recover 0", f"sp connecturl {server.url()}")
+        p.at(1000, "pd dsp 1")
+        p.quit_at(7700)
+        r = pd(p, batch=False, timeout=30)
+    rms = rms_windows(tmp_path / "out.wav")[:, 0]
+    assert np.all(rms[1:] > 0.05), rms
+    assert r.printed_floats("status") == [1.0]
+
+
+def test_large_pages_are_played_whole_and_in_order(pd, tmp_path):
+    # Pages of 255 packets hold more samples than the FIFO has room for: what does not fit
+    # waits in the decoder, and nothing is overwritten. The server then closes: the stream
+    # plays to its very end, the samples before the last page included.
+    source = tmp_path / "big.ogg"
+    r = run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+             "anoisesrc=color=pink:sample_rate=44100:duration=8:amplitude=0.3:seed=3",
+             "-f", "lavfi", "-i", "anoisesrc=color=pink:sample_rate=44100:duration=8:seed=4",
+             "-filter_complex", "amerge=inputs=2", "-c:a", "libvorbis", "-q:a", "-1",
+             "-page_duration", "60000000", str(source)])
+    assert r.returncode == 0, r.stderr
+    with ScriptedServer(serve_reply(OK_REPLY, source.read_bytes(), then="close")) as server:
+        p = Patch()
+        sp = player(p)
+        p.record([(sp, 0), (sp, 1)], tmp_path / "out.wav", 0, 9500)
+        p.at(0, "pd dsp 1", f"sp connecturl {server.url()}")
+        p.quit_at(9700)
+        result = pd(p, batch=False, timeout=30)
+    assert not result.errors(), result.texts()
+    decoded = decode_float(source)
+    a = read_wav_numpy(tmp_path / "out.wav")
+    loud = np.flatnonzero(np.any(np.abs(a) > 1e-6, axis=1))
+    played = a[loud[0] // 64 * 64:loud[-1] + 1]
+    at = best_offset(played[:, 0], decoded[:, 0])
+    assert at < 64
+    assert len(decoded) - at - len(played) < 64  # all but the last part block
+    assert np.max(np.abs(played - decoded[at:at + len(played)])) < 1e-4
+
+
+def test_no_busy_reading_after_the_server_has_gone(pd, tmp_path):
+    data = make_ogg(tmp_path / "s.ogg", seconds=2).read_bytes()
+    with ScriptedServer(serve_reply(OK_REPLY, data, then="close")) as server:
+        p = Patch()
+        player(p)
+        p.at(0, "pd dsp 1", f"sp connecturl {server.url()}")
+        p.quit_at(6000)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        r = pd(p, batch=False, timeout=30)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    # Resume mode: the object waits, silent and connected, instead of polling a closed socket.
+    assert r.printed_floats("status") == [1.0]
+    assert cpu < 0.5 * r.seconds, cpu
+
+
+def test_reset_while_reading_headers(pd, stream):
+    def script(server, conn):
+        server.read_request(conn)
+        conn.sendall(OK_REPLY + stream[:200])
+        server.sleep(0.3)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    with ScriptedServer(script) as server:
+        p = Patch()
+        player(p)
+        p.at(0, f"sp connecturl {server.url()}")
+        p.quit_at(1500)
+        r = pd(p, batch=False, timeout=30)
+    texts = r.texts()
+    at = texts.index("streamplay~: receive error")
+    assert texts[at + 1:at + 4] == ["streamplay~: could not init decoder",
+                                    "streamplay~: connection closed",
+                                    "streamplay~: connection closed due to bitstream error"]
     assert r.printed_floats("status") == [1.0, 0.0]
