@@ -19,10 +19,9 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 enum {
@@ -145,7 +144,8 @@ struct t_streamsend {
     std::mutex mutex;
     std::condition_variable request_cond;
     std::condition_variable answer_cond;
-    std::thread thread;
+    pthread_t thread;
+    bool thread_running;
 };
 
 using t_lock = std::unique_lock<std::mutex>;
@@ -653,8 +653,9 @@ static void streamsend_reinit(t_streamsend *x, t_lock &lock)
     x->answer_cond.notify_all();
 }
 
-static void streamsend_child_main(t_streamsend *x)
+static void *streamsend_child_main(void *argument)
 {
+    t_streamsend *x = static_cast<t_streamsend *>(argument);
     t_lock lock(x->mutex);
     for (;;) {
         switch (x->request_code) {
@@ -671,7 +672,7 @@ static void streamsend_child_main(t_streamsend *x)
             mailbox_arm_clock(x->mailbox, x->status_clock);
             x->request_code = REQUEST_NOTHING;
             x->answer_cond.notify_all();
-            return;
+            return nullptr;
         case REQUEST_REINIT:
             streamsend_reinit(x, lock);
             break;
@@ -979,7 +980,6 @@ static void *streamsend_new(t_floatarg channels_argument, t_floatarg buffer_argu
     new (&x->request_cond) std::condition_variable;
     new (&x->answer_cond) std::condition_variable;
     new (&x->texts) t_streamsend_texts;
-    new (&x->thread) std::thread;
 
     x->fifo = fifo;
     x->fifo_capacity = capacity;
@@ -1005,17 +1005,15 @@ static void *streamsend_new(t_floatarg channels_argument, t_floatarg buffer_argu
     post("streamsend~: set buffer to %dk bytes", capacity / 1024);
     post("streamsend~: encoding %d channels @ %d Hz", x->encoder_channels, x->samplerate);
     clock_delay(x->pages_clock, 0);
-    try {
-        x->thread = std::thread(streamsend_child_main, x);
-    } catch (const std::system_error &) {
+    x->thread_running = pthread_create(&x->thread, nullptr, streamsend_child_main, x) == 0;
+    if (!x->thread_running)
         pd_error(x, "streamsend~: could not start the streaming thread");
-    }
     return x;
 }
 
 static void streamsend_free(t_streamsend *x)
 {
-    if (x->thread.joinable()) {
+    if (x->thread_running) {
         t_lock lock(x->mutex);
         x->request_code = REQUEST_QUIT;
         post("stopping streamsend thread...");
@@ -1026,20 +1024,14 @@ static void streamsend_free(t_streamsend *x)
             x->answer_cond.wait(lock);
         }
     }
-    if (x->thread.joinable()) {
-        try {
-            x->thread.join();
-        } catch (const std::system_error &) {
-            pd_error(nullptr, "streamsend_free: join failed");
-        }
-    }
+    if (x->thread_running && pthread_join(x->thread, nullptr) != 0)
+        pd_error(nullptr, "streamsend_free: join failed");
     // The worker's last lines (the stream's end) come before ours.
     mailbox_free(x->mailbox);
     post("... done.");
     freebytes(x->fifo, sizeof(float) * static_cast<size_t>(x->fifo_capacity));
     clock_free(x->status_clock);
     clock_free(x->pages_clock);
-    x->thread.~thread();
     x->texts.~t_streamsend_texts();
     x->answer_cond.~condition_variable();
     x->request_cond.~condition_variable();

@@ -73,7 +73,10 @@ def test_placeholder_takes_no_message(pd):
 def test_only_the_setup_entry_points_are_exported():
     lib = build_dir() / "vorbkit.pd_linux"
     out = run(["nm", "-D", "--defined-only", str(lib)]).stdout
+    # ld repeats the section markers that libvorbis itself exports; they are not our symbols.
+    markers = {"__bss_start", "_edata", "_end"}
     exported = sorted(line.split()[-1] for line in out.splitlines()
-                      if line.split()[1] in ("T", "W", "D", "B", "V", "i", "u", "R"))
+                      if line.split()[1] in ("T", "W", "D", "B", "V", "i", "u", "R")
+                      and line.split()[-1] not in markers)
     assert exported == sorted(["vorbkit_setup", "streamplay_tilde_setup", "streamsend_tilde_setup",
                                "fileplay_tilde_setup", "filerec_tilde_setup"]), exported

@@ -1,4 +1,5 @@
 """streamsend~ against a real Icecast2 2.4 with its stock configuration, heard by ffmpeg."""
+import shutil
 import time
 
 import pytest
@@ -114,3 +115,4 @@ def test_server_killed_mid_stream_then_a_later_connect_works(pd):
         first.stop()
         if "server" in second:
             second["server"].stop()
+        shutil.rmtree(base, ignore_errors=True)
