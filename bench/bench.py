@@ -190,6 +190,7 @@ class Bench:
     stream_rounds: int = 3
     rows: list = field(default_factory=list)
     notes: list = field(default_factory=list)
+    failed: list = field(default_factory=list)  # (item, reason) of items that could not run
     files: dict = field(default_factory=dict)
 
     def say(self, text):
@@ -510,6 +511,18 @@ class Bench:
                                          f"{median(rss_empty) * 1024 / 1e6:.1f} MB)",
                                          f"+{grown:.1f}", f"FIFOs {fifo_mb:.1f}",
                                          fifo_mb / grown, kind="share"))
+            # The same 32 objects never connected: their FIFOs are allocated but untouched.
+            idle = Patch(width=1600)
+            for i in range(32):
+                idle.obj("streamplay~")
+            idle.at(0, "pd dsp 1")
+            idle.quit_at(2000)
+            held = [self.pd.run(idle, "idle32.pd", batch=False, timeout=20).peak_rss_kb
+                    for _ in range(self.stream_rounds)]
+            grown = (median(held) - median(rss_empty)) * 1024 / 1e6
+            self.rows.append(Row("5", "Pd peak resident size, 32 streamplay~ never connected "
+                                 "(MB over the empty Pd)", f"+{grown:.1f}",
+                                 f"FIFOs {32 * 524288 * 4 / 1e6:.1f} allocated", None))
         finally:
             src.terminate()
             src.wait()
@@ -688,7 +701,13 @@ def main():
         for key, title, fn in steps:
             if key in items:
                 print(f"== {key}: {title}", flush=True)
-                fn()
+                try:
+                    fn()
+                except SystemExit as failure:
+                    # One item that cannot run leaves the others' figures standing.
+                    reason = str(failure).splitlines()[0] if str(failure) else "failed"
+                    print(f"item {key} not measured: {failure}", flush=True)
+                    b.failed.append((key, reason))
     out = table(b.rows)
     notes = [f"{r.item}: {r.note}" for r in b.rows if r.note] + b.notes
     print()
@@ -725,7 +744,8 @@ the ratio sets that against the reference tool doing the same audio. Spikes are 
     for n in b.notes:
         text += f"- {n}\n"
     text += METHOD
-    missing = [text for key, text in NOT_RUN if key not in items]
+    missing = [what for key, what in NOT_RUN if key not in items]
+    missing += [f"item {key}: {reason}" for key, reason in b.failed]
     if missing:
         text += "\nNot measured in this run:\n" + "".join(f"- {m}\n" for m in missing)
     path.write_text(text)
@@ -766,7 +786,8 @@ How each figure is taken:
   on; the time from its onset at streamsend~'s inlets to its onset at streamplay~'s outlet.
   The prebuffer is what streamplay~ holds before it plays: 458752 samples, 5201 ms of stereo.
 - 5: peak resident size (VmHWM) of those streamplay~ runs against the empty Pd's; the FIFOs are
-  524288 floats (2.1 MB) per object.
+  524288 floats (2.1 MB) per object. Also 32 objects that never connect, for 2 s in real
+  time: the FIFO memory is allocated at creation but becomes resident only as it fills.
 
 Where a target is missed: the spikes of filerec~ (3b, 3c) come from libvorbis analysing a
 whole Vorbis block (1024 new frames for a long block, several short blocks at a transient)
