@@ -223,7 +223,7 @@ class Bench:
         empty = Patch()
         empty.at(0, "pd dsp 1")
         empty.quit_at(length_ms)
-        ours, base, ref = [], [], []
+        ours, base, ref, ratios = [], [], [], []
         for r in range(self.rounds):
             a = self.pd.run(p, "fileplay_cpu.pd")
             if not a.lines("fileplay~: end of file detected, stopping"):
@@ -233,11 +233,12 @@ class Bench:
             ours.append(a.cpu)
             base.append(b.cpu)
             ref.append(c.cpu)
+            ratios.append((a.cpu - b.cpu) / c.cpu)
             self.say(f"  round {r + 1}: pd+fileplay~ {a.cpu:.3f} s, empty pd {b.cpu:.3f} s, "
                      f"oggdec {c.cpu:.3f} s")
         net = median(ours) - median(base)
         refm = median(ref)
-        ratio = net / refm
+        ratio = median(ratios)
         self.rows.append(Row("1", "fileplay~ decodes 120 s stereo q4 (CPU s, Pd minus empty Pd)",
                              f"{net:.3f}", f"oggdec {refm:.3f}", ratio, "<= 1.10x",
                              ratio <= 1.10, f"Pd {median(ours):.3f} - empty {median(base):.3f}"))
@@ -263,7 +264,7 @@ class Bench:
             return p
 
         rec_patch, base_patch = patch(True), patch(False)
-        ours, base, ref = [], [], []
+        ours, base, ref, ratios = [], [], [], []
         lengths = []
         for r in range(self.rounds):
             out.unlink(missing_ok=True)
@@ -275,13 +276,14 @@ class Bench:
             ours.append(a.cpu)
             base.append(b.cpu)
             ref.append(c.cpu)
+            ratios.append((a.cpu - b.cpu) / c.cpu)
             self.say(f"  round {r + 1}: pd+readsf~+filerec~ {a.cpu:.3f} s, pd+readsf~ "
                      f"{b.cpu:.3f} s, oggenc {c.cpu:.3f} s (file {lengths[-1]:.2f} s long)")
         if min(lengths) < 59.9:
             raise SystemExit(f"filerec~ wrote only {min(lengths):.2f} s of 60 s")
         net = median(ours) - median(base)
         refm = median(ref)
-        ratio = net / refm
+        ratio = median(ratios)
         self.rows.append(Row("2", "filerec~ encodes 60 s stereo noise q0.4 (CPU s, Pd minus "
                              "Pd with readsf~ alone)", f"{net:.3f}", f"oggenc -q 4 {refm:.3f}",
                              ratio, "<= 1.05x", ratio <= 1.05,
@@ -389,7 +391,7 @@ class Bench:
         # The reference encodes the same stretch of the same audio, encoder set-up included.
         excerpt_wav, _ = self.excerpt(seconds)
         for n in (1, 8, 32):
-            ours, base, ref = [], [], []
+            ours, base, ref, ratios = [], [], [], []
             for r in range(self.stream_rounds):
                 a = self.pd.run(patch(n), f"send{n}.pd", batch=False, timeout=ms / 1000 + 20)
                 up = len(a.lines("status: 1"))
@@ -401,13 +403,14 @@ class Bench:
                 ours.append(a.cpu)
                 base.append(b.cpu)
                 ref.append(c.cpu)
+                ratios.append((a.cpu - b.cpu) / n / c.cpu)
                 self.say(f"  streamsend~ x{n} round {r + 1}: pd {a.cpu:.3f} s, pd without "
                          f"senders {b.cpu:.3f} s, oggenc on the {seconds:.0f} s {c.cpu:.3f} s")
             per = (median(ours) - median(base)) / n
             refm = median(ref)
             self.rows.append(Row("4", f"streamsend~ x{n}: CPU s per stream, {seconds:.0f} s "
                                  f"streamed ({per / seconds * 100:.2f}% of a core)",
-                                 f"{per:.3f}", f"oggenc {refm:.3f}", per / refm))
+                                 f"{per:.3f}", f"oggenc {refm:.3f}", median(ratios)))
 
     def stream_source(self, ice, mount):
         """ffmpeg sends the 120 s file, looped, in real time: an independent source."""
@@ -465,7 +468,7 @@ class Bench:
         try:
             rss_empty = []
             for n in (1, 8, 32):
-                ours, base, audio, rss, firsts, ref = [], [], [], [], [], []
+                ours, base, audio, rss, firsts, ref, ratios = [], [], [], [], [], [], []
                 for r in range(self.stream_rounds):
                     before = len(self.client_bytes(ice, mount))
                     a = self.pd.run(patch(n), f"play{n}.pd", batch=False, timeout=ms / 1000 + 20)
@@ -488,6 +491,7 @@ class Bench:
                                  else float("nan"))
                     rss.append(a.peak_rss_kb)
                     rss_empty.append(b.peak_rss_kb)
+                    ratios.append((a.cpu - b.cpu) / n / (ref[-1] * audio[-1]))
                     self.say(f"  streamplay~ x{n} round {r + 1}: pd {a.cpu:.3f} s, empty pd "
                              f"{b.cpu:.3f} s, {audio[-1]:.1f} s of audio received per stream, "
                              f"peak RSS {a.peak_rss_kb} kB (empty pd {b.peak_rss_kb} kB), "
@@ -499,7 +503,7 @@ class Bench:
                 self.rows.append(Row("4", f"streamplay~ x{n}: CPU s per stream, {seconds:.0f} s "
                                      f"run, {received:.1f} s of audio received "
                                      f"({per / seconds * 100:.2f}% of a core)",
-                                     f"{per:.3f}", f"oggdec {ref:.3f}", per / ref))
+                                     f"{per:.3f}", f"oggdec {ref:.3f}", median(ratios)))
                 self.rows.append(Row("4", f"streamplay~ x{n}: connect to first sound (ms; "
                                      f"worst {max(firsts):.0f})", f"{median(firsts):.0f}",
                                      f"prebuffer {PREBUFFER_MS:.0f} of audio", None))
@@ -680,7 +684,7 @@ def machine():
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", required=True)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--stream-rounds", type=int, default=3)
     ap.add_argument("--only", default="1,2,3,4", help="items to run, e.g. 1,3")
     ap.add_argument("--write", default=str(TOP / "BENCHMARKS.md"),
@@ -735,8 +739,9 @@ one after the other, so that they see the same load.
 Every figure is the median of {args.rounds} rounds (streaming: {args.stream_rounds}). CPU is user +
 system time of the process as the kernel accounts it (`wait4`), worker threads included. The
 CPU of an object is its Pd run minus a baseline Pd run of the same logical length without it;
-the ratio sets that against the reference tool doing the same audio. Spikes are shares of one
-64-sample block at 44.1 kHz ({BLOCK_US:.0f} us).
+the ratio sets that against the reference tool doing the same audio, round by round (the
+runs of a round see the same load), and is the median of the rounds' ratios. Spikes are
+shares of one 64-sample block at 44.1 kHz ({BLOCK_US:.0f} us).
 
 {out}
 
