@@ -341,7 +341,7 @@ class Bench:
     # 4 and 5: streaming in real time through a private Icecast2 on 127.0.0.1
     def streaming(self):
         self.music_ogg()
-        ice = netharness.Icecast(self.work, password="benchpass").start()
+        ice = netharness.Icecast(password="benchpass").start()
         try:
             self.stream_send(ice)
             self.stream_play(ice)
