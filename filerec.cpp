@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -147,12 +148,12 @@ static int filerec_write_pages(t_filerec *x, bool flush)
     return 1;
 }
 
-// Analyses what the encoder has been given and writes the resulting pages; false if a page
-// write failed (the rest is analysed and dropped).
-static bool filerec_pump(t_filerec *x)
+// Analyses up to `limit` blocks of what the encoder has been given and writes the resulting
+// pages; false if a page write failed (the rest is analysed and dropped).
+static bool filerec_pump(t_filerec *x, int limit = INT_MAX)
 {
     bool ok = true;
-    while (vorbis_analysis_blockout(&x->dsp_state, &x->block) == 1) {
+    while (limit-- > 0 && vorbis_analysis_blockout(&x->dsp_state, &x->block) == 1) {
         vorbis_analysis(&x->block, nullptr);
         vorbis_bitrate_addblock(&x->block);
         while (vorbis_bitrate_flushpacket(&x->dsp_state, &x->packet)) {
@@ -191,13 +192,6 @@ static void filerec_close_on_error(t_filerec *x)
     post("filerec~: file closed due to an error");
     x->report_closed = 1;
     clock_delay(x->report_clock, 0);
-}
-
-static void filerec_encode(t_filerec *x)
-{
-    filerec_submit(x);
-    if (!filerec_pump(x))
-        filerec_close_on_error(x);
 }
 
 static void filerec_release(t_filerec *x)
@@ -342,8 +336,24 @@ static void filerec_gather(t_filerec *x, const t_sample *left, const t_sample *r
         x->fill += frames * step;
         done += frames;
         if (x->fill + step > FILEREC_BUFFER_SAMPLES)
-            filerec_encode(x);
+            filerec_submit(x);
     }
+}
+
+// A Vorbis block moves the analysis on by at least FILEREC_SHORT_ADVANCE frames; analysing
+// one more block per call than can arrive in it keeps the encoder up with the input, while
+// a chunk's blocks are spread over the calls that follow it instead of all landing in one
+// (the analysis of one block is what a signal routine call costs at its worst).
+static const int FILEREC_SHORT_ADVANCE = 128;
+// Should the encoder fall this many frames behind all the same, it catches up at once.
+static const long FILEREC_BACKLOG_FRAMES = 4 * FILEREC_BUFFER_SAMPLES;
+
+static void filerec_encode(t_filerec *x, int n)
+{
+    long backlog = x->dsp_state.pcm_current - x->dsp_state.centerW;
+    int limit = backlog > FILEREC_BACKLOG_FRAMES ? INT_MAX : 1 + n / FILEREC_SHORT_ADVANCE;
+    if (!filerec_pump(x, limit))
+        filerec_close_on_error(x);
 }
 
 static t_int *filerec_perform(t_int *w)
@@ -353,8 +363,11 @@ static t_int *filerec_perform(t_int *w)
     t_filerec *x = reinterpret_cast<t_filerec *>(w[3]);
     int n = static_cast<int>(w[4]);
     if (x->buffer && x->file_fd >= 0 && x->recording) {
-        if (x->encoder_state == 1)
+        if (x->encoder_state == 1) {
             filerec_gather(x, left, right, n);
+            if (x->file_fd >= 0)
+                filerec_encode(x, n);
+        }
         else if (!x->drop_noted) {
             x->drop_noted = 1;
             post("filerec~: encoder not set up: nothing is written to the file");
