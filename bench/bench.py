@@ -795,7 +795,8 @@ How each figure is taken:
   time: the FIFO memory is allocated at creation but becomes resident only as it fills.
 
 Where a target is missed: the spikes of filerec~ (3b, 3c) come from libvorbis analysing a
-whole Vorbis block (1024 new frames for a long block, several short blocks at a transient)
+Vorbis block (1024 new frames for a long block; filerec~ spreads the blocks of a chunk over
+the calls that follow it, one per 64-sample call)
 inside one call of the signal routine, which is where this design encodes. The note on item 2
 gives libvorbis's own time per block from the oggenc run, itself above 15% of a 64-sample
 block on noise at this quality; so no encoder on the audio path meets the target here. Only
