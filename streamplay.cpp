@@ -215,7 +215,12 @@ static int streamplay_child_connect(t_streamplay *x, const std::string &hostname
 {
     sockaddr_in address;
     std::string official;
-    if (!net_resolve_ipv4(hostname, port, &address, &official)) {
+    net_cancel cancelled = streamplay_cancel(x);
+    int found = net_resolve_ipv4(hostname, port, &address, &official, STREAMPLAY_CONNECT_MS,
+                                 cancelled);
+    if (found == NET_CANCELLED)
+        return -1;
+    if (found != NET_OK) {
         mailbox_post(x->box, "streamplay~: bad host?");
         return -1;
     }
@@ -229,7 +234,6 @@ static int streamplay_child_connect(t_streamplay *x, const std::string &hostname
     }
     mailbox_post(x->box, "streamplay~: connecting to http://%s:%d/%s", hostname.c_str(), port,
                  mountpoint.c_str());
-    net_cancel cancelled = streamplay_cancel(x);
     int fd = net_connect(address, STREAMPLAY_CONNECT_MS, cancelled);
     if (fd == NET_CANCELLED)
         return -1;

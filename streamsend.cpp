@@ -404,7 +404,11 @@ static int streamsend_connect_server(t_streamsend *x, const std::string &hostnam
     };
     sockaddr_in address;
     std::string official;
-    if (!net_resolve_ipv4(hostname, port, &address, &official)) {
+    int found = net_resolve_ipv4(hostname, port, &address, &official, STREAMSEND_CONNECT_MS,
+                                 cancelled);
+    if (found == NET_CANCELLED)
+        return -1;
+    if (found != NET_OK) {
         mailbox_post(x->mailbox, "streamsend~: bad host?");
         return -1;
     }

@@ -2,7 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -22,22 +27,70 @@ int remaining_ms(steady::time_point deadline)
 
 } // namespace
 
-bool net_resolve_ipv4(const std::string &host, int port, sockaddr_in *address,
-                      std::string *official)
+namespace {
+
+// One lookup, shared by the thread that runs it and the one that waits for it; whichever
+// lets go last frees it.
+struct lookup {
+    std::mutex lock;
+    std::condition_variable done_cond;
+    bool done = false;
+    bool found = false;
+    sockaddr_in address{};
+    std::string official;
+};
+
+void lookup_run(const std::shared_ptr<lookup> &job, const std::string &host)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     addrinfo *found = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-        return false;
-    std::memcpy(address, found->ai_addr, sizeof *address);
+    bool ok = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found;
+    std::lock_guard<std::mutex> guard(job->lock);
+    if (ok) {
+        std::memcpy(&job->address, found->ai_addr, sizeof job->address);
+        job->official = found->ai_canonname ? found->ai_canonname : host;
+    }
+    if (found)
+        freeaddrinfo(found);
+    job->found = ok;
+    job->done = true;
+    job->done_cond.notify_all();
+}
+
+} // namespace
+
+int net_resolve_ipv4(const std::string &host, int port, sockaddr_in *address,
+                     std::string *official, int timeout_ms, const net_cancel &cancelled)
+{
+    if (host.empty())
+        return NET_FAILED;
+    auto job = std::make_shared<lookup>();
+    try {
+        std::thread(lookup_run, job, host).detach();
+    } catch (const std::system_error &) {
+        lookup_run(job, host); // no thread to be had: look up here
+    }
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> guard(job->lock);
+    while (!job->done) {
+        guard.unlock();
+        if (cancelled && cancelled())
+            return NET_CANCELLED;
+        if (steady::now() >= deadline)
+            return NET_TIMEOUT;
+        guard.lock();
+        job->done_cond.wait_for(guard, std::chrono::milliseconds(NET_SLICE_MS));
+    }
+    if (!job->found)
+        return NET_FAILED;
+    *address = job->address;
     address->sin_port = htons(static_cast<uint16_t>(port));
     if (official)
-        *official = found->ai_canonname ? found->ai_canonname : host;
-    freeaddrinfo(found);
-    return true;
+        *official = job->official;
+    return NET_OK;
 }
 
 int net_poll(int fd, short events, int timeout_ms)

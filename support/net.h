@@ -24,9 +24,12 @@ enum net_result : int {
 };
 
 // First IPv4 address of `host` (getaddrinfo, safe when several workers look up at once).
-// `official` gets the canonical name, or the host text when there is none.
-bool net_resolve_ipv4(const std::string &host, int port, sockaddr_in *address,
-                      std::string *official);
+// `official` gets the canonical name, or the host text when there is none. The lookup runs
+// on a thread of its own, so that a slow name server holds up nobody: NET_OK, NET_FAILED (no
+// such host), NET_TIMEOUT after `timeout_ms`, or NET_CANCELLED (the lookup is left to end by
+// itself).
+int net_resolve_ipv4(const std::string &host, int port, sockaddr_in *address,
+                     std::string *official, int timeout_ms, const net_cancel &cancelled);
 
 // A non-blocking TCP socket connected to `address` within `timeout_ms`, or a net_result.
 // The socket stays non-blocking.
