@@ -95,6 +95,7 @@ struct t_streamplay {
     int draining; // the signal routine plays out the stream before and says when it ran dry
     int drained;
     int server_closed; // the server closed the connection: nothing more to read
+    int server_gone;   // ... and the worker has decoded all it sent: nothing can refill the FIFO
     int decoder_ready;
     int sync_ready;
     int connection_status;
@@ -699,8 +700,8 @@ static void streamplay_fill_loop(t_streamplay *x, streamplay_lock &lock)
                 // The last stream of a server that has gone: play it out (it may be
                 // shorter than the prebuffer), then the recover mode applies.
                 closed_seen = true;
-                if (x->state != STATE_STREAM && x->fifo_fill > 0)
-                    x->state = STATE_STREAM;
+                x->server_gone = 1;
+                x->state = STATE_STREAM;
                 continue;
             }
             streamplay_decoder_deinit(x);
@@ -723,8 +724,10 @@ static void streamplay_fill_loop(t_streamplay *x, streamplay_lock &lock)
             // Nothing more will come: play out what is buffered, then the recover mode
             // applies; the worker sleeps instead of reading a closed socket.
             closed_seen = true;
-            if (x->state != STATE_STREAM && x->fifo_fill > 0)
-                x->state = STATE_STREAM;
+            x->server_gone = 1;
+            // The signal routine plays out what is left (perhaps nothing) and then applies
+            // the recover mode.
+            x->state = STATE_STREAM;
         }
         x->fifo_head = (x->fifo_head + n) % x->fifo_size;
         x->fifo_fill += n;
@@ -740,6 +743,7 @@ static void streamplay_connect_sequence(t_streamplay *x, streamplay_lock &lock)
     x->request_code = REQUEST_BUSY;
     x->error_code = 0;
     x->server_closed = 0;
+    x->server_gone = 0;
     // Bytes left from a failed connection belong to no stream of this one.
     if (x->sync_ready)
         ogg_sync_reset(&x->sync_state);
@@ -1025,7 +1029,10 @@ static t_int *streamplay_perform(t_int *w)
             x->request_code = REQUEST_CLOSE;
             x->disconnect_requested = 1;
         } else if (x->disconnect_requested) {
-        } else if (x->recover_mode == RECOVER_DISCONNECT) {
+        } else if (x->recover_mode == RECOVER_DISCONNECT ||
+                   (x->server_gone && x->recover_mode == RECOVER_RESUME)) {
+            // Waiting for a refill from a server that has closed would show a connection
+            // that is no more.
             x->state = STATE_IDLE;
             x->request_code = REQUEST_CLOSE;
             x->disconnect_requested = 1;

@@ -27,4 +27,8 @@ VORBKIT_BUILD=build-tsan VORBKIT_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
   run_pytest -m "threaded and not gui"
 
 echo "== Pd tests, plain build"
-VORBKIT_BUILD=build run_pytest
+VORBKIT_BUILD=build run_pytest -m "not gui"
+
+# The real GUI's canvas is sampled every 20 ms: run it on a machine not loaded by the others.
+echo "== Pd tests in Pd's real GUI, plain build"
+VORBKIT_BUILD=build run_pytest -m gui -n 0

@@ -153,9 +153,11 @@ def test_broken_streams_close_the_connection(pd, stream, name, body, line):
         r = pd(p, batch=False, timeout=30)
     texts = r.texts()
     if line is None:
-        # Complete headers and no audio: a stream that ends at once, not a broken one.
+        # Complete headers and hardly any audio: a stream that ends at once, not a broken
+        # one; once the server has gone and that little has played, the connection ends.
         assert "streamplay~: decoder initialised" in texts and not r.errors(), texts
-        assert r.printed_floats("status") == [1.0]
+        assert r.printed_floats("status") == [1.0, 0.0]
+        assert "streamplay~: connection closed" in texts
         return
     assert any(e.startswith(line) for e in r.errors()), texts
     tail = ["streamplay~: could not init decoder", "streamplay~: connection closed",
@@ -365,8 +367,10 @@ def test_no_busy_reading_after_the_server_has_gone(pd, tmp_path):
         r = pd(p, batch=False, timeout=30)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    # Resume mode: the object waits, silent and connected, instead of polling a closed socket.
-    assert r.printed_floats("status") == [1.0]
+    # Resume mode: no refill can come from a server that has gone, so once what it sent has
+    # played the connection ends; until then the worker sleeps instead of polling the socket.
+    assert r.printed_floats("status") == [1.0, 0.0]
+    assert "streamplay~: connection closed" in r.texts()
     assert cpu < 0.5 * r.seconds, cpu
 
 
