@@ -13,7 +13,7 @@ from pathlib import Path
 
 import numpy as np
 
-from netharness import stop_group
+from netharness import stop_process
 from pdharness import build_dir, pd_environment
 
 PROBE_PLUGIN = r"""
@@ -91,13 +91,7 @@ class Xvfb:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
 
     def screenshot(self, path=None, crop=None):
         """The whole screen as an RGB array (rows, columns, 3); also written to `path` (PNG),
@@ -225,5 +219,5 @@ class GuiPd:
 
     def stop(self):
         # The GUI and Pd share a process group; end both.
-        stop_group(self.proc)
+        stop_process(self.proc, group=True)
         self._err.close()

@@ -36,15 +36,18 @@ def free_port():
     raise RuntimeError("no free port in this worker's range")
 
 
-def stop_group(proc, grace=5):
-    """End a process started with start_new_session=True, and its children with it."""
-    if proc.poll() is None:
-        os.killpg(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(timeout=grace)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+def stop_process(proc, group=False, grace=5):
+    """End `proc` (with `group`, its whole process group: one started with
+    start_new_session=True), politely first, then for good after `grace` seconds."""
+    if proc is None or proc.poll() is not None:
+        return
+    kill = (lambda sig: os.killpg(proc.pid, sig)) if group else proc.send_signal
+    kill(signal.SIGTERM)
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        kill(signal.SIGKILL)
+        proc.wait()
 
 
 def wait_listening(port, timeout=10.0, proc=None):
@@ -124,13 +127,7 @@ class Icecast:
         return f"icecast://source:{self.password}@127.0.0.1:{self.port}/{mount}"
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self):
@@ -178,7 +175,7 @@ class FfmpegSource:
         time.sleep(settle)
 
     def stop(self):
-        stop_group(self.proc)
+        stop_process(self.proc, group=True)
 
     def __enter__(self):
         return self
