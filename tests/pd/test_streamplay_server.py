@@ -22,6 +22,16 @@ def player(p, args="0 2 256"):
     return sp
 
 
+def play_from(pd, script, quit_ms, dsp=False, timeout=30):
+    """A player connected at once to a scripted server running `script`; the Pd result."""
+    with ScriptedServer(script) as server:
+        p = Patch()
+        player(p)
+        p.at(0, *(["pd dsp 1"] if dsp else []), f"sp connecturl {server.url()}")
+        p.quit_at(quit_ms)
+        return pd(p, batch=False, timeout=timeout)
+
+
 def rms_windows(path, window=11025):
     """RMS of each quarter second of each recorded channel: shape (windows, channels)."""
     a = read_wav_numpy(path)
@@ -86,12 +96,7 @@ def test_server_that_talks_first_is_refused(pd):
     def script(server, conn):
         conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
         server.read_request(conn)
-    with ScriptedServer(script) as server:
-        p = Patch()
-        player(p)
-        p.at(0, f"sp connecturl {server.url()}")
-        p.quit_at(1500)
-        r = pd(p, batch=False, timeout=30)
+    r = play_from(pd, script, 1500)
     assert "streamplay~: can not read from socket" in r.errors()
     assert r.printed_floats("status") == [0.0]
 
@@ -102,12 +107,7 @@ def test_never_ending_header_is_refused(pd):
         conn.sendall(b"HTTP/1.0 200 OK\r\n")
         while server.sleep(0.001):
             conn.sendall(b"X-More: yes\r\n" * 100)
-    with ScriptedServer(script) as server:
-        p = Patch()
-        player(p)
-        p.at(0, f"sp connecturl {server.url()}")
-        p.quit_at(4000)
-        r = pd(p, batch=False, timeout=30)
+    r = play_from(pd, script, 4000)
     assert "streamplay~: reply header too long, quitting" in r.errors()
     assert r.printed_floats("status") == [0.0]
 
@@ -117,12 +117,7 @@ def test_silent_server_is_a_receive_failure(pd):
         server.read_request(conn)
         while server.sleep(0.1):
             pass
-    with ScriptedServer(script) as server:
-        p = Patch()
-        player(p)
-        p.at(0, f"sp connecturl {server.url()}")
-        p.quit_at(12000)
-        r = pd(p, batch=False, timeout=40)
+    r = play_from(pd, script, 12000, timeout=40)
     assert "streamplay~: could not read from socket, quitting" in r.errors()
     assert r.printed_floats("status") == [0.0]
 
@@ -145,12 +140,7 @@ BROKEN_CASES = [
 
 @pytest.mark.parametrize("name,body,line", BROKEN_CASES, ids=[c[0] for c in BROKEN_CASES])
 def test_broken_streams_close_the_connection(pd, stream, name, body, line):
-    with ScriptedServer(serve_reply(OK_REPLY, body(stream), then="close")) as server:
-        p = Patch()
-        player(p)
-        p.at(0, "pd dsp 1", f"sp connecturl {server.url()}")
-        p.quit_at(2000)
-        r = pd(p, batch=False, timeout=30)
+    r = play_from(pd, serve_reply(OK_REPLY, body(stream), then="close"), 2000, dsp=True)
     texts = r.texts()
     if line is None:
         # Complete headers and hardly any audio: a stream that ends at once, not a broken
@@ -171,12 +161,7 @@ def test_broken_streams_close_the_connection(pd, stream, name, body, line):
 def test_opus_is_not_vorbis(pd, tmp_path):
     opus = tmp_path / "o.ogg"
     make_ogg(opus, seconds=1, rate=48000, codec="libopus -b:a 64k")
-    with ScriptedServer(serve_reply(OK_REPLY, opus.read_bytes())) as server:
-        p = Patch()
-        player(p)
-        p.at(0, f"sp connecturl {server.url()}")
-        p.quit_at(1500)
-        r = pd(p, batch=False, timeout=30)
+    r = play_from(pd, serve_reply(OK_REPLY, opus.read_bytes()), 1500)
     assert "streamplay~: this ogg bitstream does not contain Vorbis audio data" in r.errors()
     assert r.printed_floats("status") == [0.0]
 
@@ -297,12 +282,7 @@ def test_reset_mid_stream_reports_the_receive_error(pd, tmp_path):
         conn.sendall(OK_REPLY + data[:len(data) // 2])
         server.sleep(0.5)
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    with ScriptedServer(script) as server:
-        p = Patch()
-        player(p)
-        p.at(0, "pd dsp 1", f"sp connecturl {server.url()}")
-        p.quit_at(6000)
-        r = pd(p, batch=False, timeout=30)
+    r = play_from(pd, script, 6000, dsp=True)
     texts = r.texts()
     assert "streamplay~: receive error" in texts
     assert "dsp: error -1" in r.errors()
@@ -380,12 +360,7 @@ def test_reset_while_reading_headers(pd, stream):
         conn.sendall(OK_REPLY + stream[:200])
         server.sleep(0.3)
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    with ScriptedServer(script) as server:
-        p = Patch()
-        player(p)
-        p.at(0, f"sp connecturl {server.url()}")
-        p.quit_at(1500)
-        r = pd(p, batch=False, timeout=30)
+    r = play_from(pd, script, 1500)
     texts = r.texts()
     at = texts.index("streamplay~: receive error")
     assert texts[at + 1:at + 4] == ["streamplay~: could not init decoder",
