@@ -1,3 +1,4 @@
+import os
 import sys
 from pathlib import Path
 
@@ -22,3 +23,13 @@ def icecast():
     server = netharness.Icecast().start()
     yield server
     server.stop()
+
+
+def pytest_collection_modifyitems(config, items):
+    # The soak runs for many minutes: only the long-run command asks for it.
+    if os.environ.get("VORBKIT_SOAK") == "1":
+        return
+    skip = pytest.mark.skip(reason="long run: set VORBKIT_SOAK=1 (scripts/longrun.sh)")
+    for item in items:
+        if "soak" in item.keywords:
+            item.add_marker(skip)
