@@ -1,6 +1,7 @@
 // filerec~: records its two signal inlets into an Ogg Vorbis file. The encoder runs inside
 // the signal routine and writes every finished page straight to the file.
 #include "vkpd.h"
+#include "support/filetail.h"
 #include "support/numbers.h"
 #include "support/serial.h"
 #include "support/tags.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -22,6 +24,8 @@
 static t_class *filerec_class;
 
 static const int FILEREC_BUFFER_SAMPLES = 1024;
+// The largest Ogg page: a 27-byte header, 255 lacing values and 255 segments of 255 bytes.
+static const long FILEREC_PAGE_BYTES = 27 + 255 + 255 * 255;
 static const int FILEREC_MODE_APPEND = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK;
 static const int FILEREC_MODE_TRUNCATE = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK;
 static const char *const FILEREC_ENCODER = "filerec~ v0.1b for pure-data";
@@ -71,6 +75,13 @@ struct t_filerec {
     t_clock *report_clock;
     int report_pages;          // page_count is due on the right outlet
     int report_closed;         // 0 is due on the left outlet
+    // Where the file stood, so that a write failing part-way (a full disk) can be cut off
+    // again; -1 where the file cannot be cut back (not a regular file) or there is nothing.
+    long long stream_start;    // the size before the current stream's first header page
+    long long page_start;      // the size before the page being written
+    long long last_page_at;    // where the current stream's last written audio page begins
+    unsigned char *last_page;  // FILEREC_PAGE_BYTES for a copy of that page (or null)
+    ogg_page last_copy;        // the copy, as header and body
 };
 
 static void filerec_encoder_init(t_filerec *x);
@@ -111,17 +122,51 @@ static ssize_t filerec_write_all(int fd, const unsigned char *data, long size)
     return 0;
 }
 
+// After a page could not be written whole, the file is made to end on whole pages again: the
+// part written is cut off. A stream with no audio page in the file (its headers alone, or a
+// part of them) cannot be played and is cut off whole; otherwise the stream's last written
+// page is marked as its end, so that the file holds finished streams only and a stream
+// appended to it later begins cleanly.
+static void filerec_end_on_whole_page(t_filerec *x)
+{
+    if (x->last_page_at < 0) {
+        filetail_cut(x->file_fd, x->stream_start);
+        return;
+    }
+    if (filetail_cut(x->file_fd, x->page_start) && x->last_page)
+        filetail_mark_end(x->file_fd, x->last_page_at, x->last_copy);
+}
+
+// Remembers the audio page just written, the one to mark as its stream's end should a later
+// page fail.
+static void filerec_keep_page(t_filerec *x)
+{
+    x->last_page_at = x->page_start;
+    if (!x->last_page || x->page_start < 0)
+        return;
+    std::memcpy(x->last_page, x->page.header, static_cast<size_t>(x->page.header_len));
+    std::memcpy(x->last_page + x->page.header_len, x->page.body,
+                static_cast<size_t>(x->page.body_len));
+    x->last_copy.header = x->last_page;
+    x->last_copy.header_len = x->page.header_len;
+    x->last_copy.body = x->last_page + x->page.header_len;
+    x->last_copy.body_len = x->page.body_len;
+}
+
 // Writes `page`; 0, or the negative result of the failed write after its error line.
 static int filerec_write_page(t_filerec *x)
 {
+    x->page_start = filetail_size(x->file_fd);
     ssize_t r = filerec_write_all(x->file_fd, x->page.header, x->page.header_len);
     if (r < 0) {
         pd_error(nullptr, "filerec~: could not write ogg header to file (%d)", static_cast<int>(r));
+        filerec_end_on_whole_page(x);
         return static_cast<int>(r);
     }
     r = filerec_write_all(x->file_fd, x->page.body, x->page.body_len);
     if (r < 0) {
         pd_error(nullptr, "filerec~: could not write ogg body to file (%d)", static_cast<int>(r));
+        filerec_end_on_whole_page(x);
         return static_cast<int>(r);
     }
     return 0;
@@ -139,6 +184,7 @@ static int filerec_write_pages(t_filerec *x, bool flush)
             return r;
         }
         x->page_count += 1;
+        filerec_keep_page(x);
         if (ogg_page_eos(&x->page))
             x->end_of_stream = 1;
     }
@@ -215,6 +261,8 @@ static void filerec_encoder_init(t_filerec *x)
     filerec_encoder_deinit(x);
     // A drained stream ends with its end-of-stream page; the next stream must still be written.
     x->end_of_stream = 0;
+    x->stream_start = filetail_size(x->file_fd);
+    x->last_page_at = -1;
     vorbis_info_init(&x->info);
     if (static_cast<t_float>(x->samplerate) != sys_getsr())
         post("filerec~: warning: resampling from %d to %.0f not supported", x->samplerate,
@@ -388,8 +436,11 @@ static void filerec_open(t_filerec *x, t_symbol *name)
     filerec_encoder_deinit(x);
     // The outlet goes last, once the object is in its new state: a patch may answer it with
     // a message to this object.
-    bool closed = x->file_fd >= 0;
-    if (closed) {
+    // A write failure in that drain (or earlier in this tick) closed the file already: its 0,
+    // still waiting for the clock, must come before the new file's 1.
+    bool closed = x->file_fd >= 0 || x->report_closed;
+    x->report_closed = 0;
+    if (x->file_fd >= 0) {
         close(x->file_fd);
         x->file_fd = -1;
         pd_error(nullptr, "filerec~: file closed");
@@ -584,6 +635,8 @@ static void *filerec_new(void)
     x->buffer = static_cast<t_float *>(getbytes(FILEREC_BUFFER_SAMPLES * sizeof(t_float)));
     if (!x->buffer)
         pd_error(nullptr, "out of memory!");
+    x->last_page = static_cast<unsigned char *>(getbytes(FILEREC_PAGE_BYTES));
+    x->stream_start = x->page_start = x->last_page_at = -1;
     x->fill = 0;
     x->page_count = 0;
     new (&x->title) std::string("ogg/vorbis stream");
@@ -615,6 +668,8 @@ static void filerec_free(t_filerec *x)
     }
     if (x->buffer)
         freebytes(x->buffer, FILEREC_BUFFER_SAMPLES * sizeof(t_float));
+    if (x->last_page)
+        freebytes(x->last_page, FILEREC_PAGE_BYTES);
     using std::string;
     for (string *s : {&x->title, &x->genre, &x->description, &x->artist, &x->location,
                       &x->copyright, &x->performer, &x->contact, &x->date})
