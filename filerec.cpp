@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <new>
@@ -435,9 +435,8 @@ static void filerec_open(t_filerec *x, t_symbol *name)
     // dropped if that file is gone), never in the new one.
     filerec_encoder_deinit(x);
     // The outlet goes last, once the object is in its new state: a patch may answer it with
-    // a message to this object.
-    // A write failure in that drain (or earlier in this tick) closed the file already: its 0,
-    // still waiting for the clock, must come before the new file's 1.
+    // a message to this object. A write failure in that drain (or earlier in this tick) has
+    // closed the file already; its 0, still waiting for the clock, must come before the 1.
     bool closed = x->file_fd >= 0 || x->report_closed;
     x->report_closed = 0;
     if (x->file_fd >= 0) {

@@ -30,7 +30,8 @@ bool filetail_cut(int fd, long long size)
 
 bool filetail_mark_end(int fd, long long offset, ogg_page &page)
 {
-    if (offset < 0 || page.header_len < FILETAIL_HEADER_MIN
+    // A page on which no packet ends (granule position -1) gives no length to end a stream at.
+    if (offset < 0 || page.header_len < FILETAIL_HEADER_MIN || ogg_page_granulepos(&page) < 0
         || filetail_size(fd) != offset + page.header_len + page.body_len)
         return false;
     page.header[FILETAIL_FLAGS_AT] |= FILETAIL_END_OF_STREAM;

@@ -15,5 +15,6 @@ bool filetail_cut(int fd, long long size);
 
 // Sets the end-of-stream flag of `page`, a copy of the page that lies at `offset` and ends the
 // file, renews its checksum and writes its header back in place, which takes no new room on
-// the disk. Also for a file opened in append mode. True when written.
+// the disk. Also for a file opened in append mode. True when written; false, and the file
+// untouched, when the page does not end the file or no packet ends on it.
 bool filetail_mark_end(int fd, long long offset, ogg_page &page);

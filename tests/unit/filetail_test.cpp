@@ -1,5 +1,6 @@
 #include "filetail.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -148,6 +149,11 @@ TEST(FileTail, RefusesAPageThatDoesNotEndTheFile)
     append(fd, b);
     ogg_page copy = a.page();
     EXPECT_FALSE(filetail_mark_end(fd, 0, copy));
+    // The last page, but one on which no packet ends.
+    std::fill(b.header.begin() + 6, b.header.begin() + 14, 0xff);
+    copy = b.page();
+    long long at = static_cast<long long>(a.header.size() + a.body.size());
+    EXPECT_FALSE(filetail_mark_end(fd, at, copy));
     close(fd);
     for (const auto &page : read_pages(contents(f.path)))
         EXPECT_FALSE(page.second);
