@@ -67,15 +67,9 @@ def ogg_pages(data):
     return pages
 
 
-def clean_ogginfo(path):
-    r = run(["ogginfo", str(path)])
-    assert r.returncode == 0 and not re.search(r"warning|error|hole|corrupt", r.stdout + r.stderr,
-                                                re.I), r.stdout + r.stderr
-    return r.stdout
-
-
 # name: how the disk fills under the recording.
-#   setup: messages before `open`; earlier: an existing Ogg file in append mode; pages: room
+#   setup: messages before `open`; left: what the left inlet records (default a tone, the
+#   right one records noise); earlier: an existing Ogg file in append mode; pages: room
 #   left before Pd starts; events: [(ms, messages)] after the `open` and `start` at 0;
 #   after: when the object is tried again; stop: a `stop` comes first then (a drain after
 #   the failure); kept: what of the new recording survives ("audio": whole pages of it,
@@ -85,8 +79,8 @@ CASES = {
     "stereo, fills while recording": dict(
         setup=[], earlier=False, pages=10, events=[], after=6000, stop=True, kept="audio"),
     "mono, fills while recording": dict(
-        setup=["vbr 44100 1 0.4"], earlier=False, pages=6, events=[], after=6000, stop=True,
-        kept="audio"),
+        setup=["vbr 44100 1 0.4"], left="noise~", earlier=False, pages=6, events=[], after=6000,
+        stop=True, kept="audio"),
     "append onto a file, fills while recording": dict(
         setup=["append"], earlier=True, pages=6, events=[], after=6000, stop=True, kept="audio"),
     "fills during the header pages at open": dict(
@@ -120,7 +114,7 @@ def run_case(pd, tmp_path, disk, case):
     big.write_bytes(b"\1" * DISK_BYTES)
     leave_free(disk, case["pages"])
 
-    p, f, _ = recorder("noise~" if "vbr 44100 1 0.4" in case["setup"] else "osc~ 440", "noise~")
+    p, _, _ = recorder(case.get("left", "osc~ 440"), "noise~")
     p.receiver("copy", p.obj("file copy -q"))
     p.receiver("delete", p.obj("file delete -q"))
     sizer = p.obj("file size")
@@ -166,9 +160,8 @@ def run_case(pd, tmp_path, disk, case):
     else:
         # Whole pages only, the last one marked as the end of its stream.
         assert pages[-1][3] and not any(pg[3] for pg in pages[:-1])
-        clean_ogginfo(kept)
         granule = pages[-1][2]
-        found = streams(kept)
+        found = streams(kept)  # ogginfo without a warning
         assert len(found) == (2 if earlier else 1)
         assert abs(found[-1]["seconds"] - granule / SR) < 0.001
         # oggdec gives back exactly the frames up to the last page's granule position.
@@ -192,7 +185,6 @@ def run_case(pd, tmp_path, disk, case):
     assert abs(s["seconds"] - 0.3) < 1024 / SR
     final = name.read_bytes()
     assert final[:len(data)] == data
-    clean_ogginfo(name)
     found = streams(name)
     assert len(found) == (1 if earlier else 0) + (case["kept"] != "nothing") + 1
     assert abs(found[-1]["seconds"] - 0.3) < 1024 / SR
