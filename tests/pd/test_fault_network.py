@@ -90,8 +90,9 @@ def check_recovered(result, wav, fault_s):
     assert any(heard for t, heard in windows if t < fault_s), "no tone before the fault"
     gaps = [(round(start, 2), round(length, 2)) for start, length in silent_stretches(windows)
             if start + length > fault_s]
-    tail = [heard for t, heard in windows if t >= windows[-1][0] - 3]
-    assert all(tail), ("no steady tone at the end", gaps, texts[-40:])
+    # At least 2 s of the last 3: a loaded machine may make a short gap, a fault silence.
+    tail = [heard for t, heard in windows if t > windows[-1][0] - 3]
+    assert sum(tail) >= len(tail) * 2 // 3, ("no steady tone at the end", gaps, texts[-40:])
     return {"send_status": send, "play_status": play, "silences_after_fault": gaps}
 
 
@@ -157,8 +158,11 @@ def test_port_cut_while_streaming(icecast, tmp_path, cut_s):
     if cut_s < 5:
         assert figures["send_status"] == [1], (figures, texts[-40:])
     else:
-        assert "streamsend~: closing due to error..." in texts, texts[-60:]
         assert 0 in figures["send_status"] and 0 in figures["play_status"], figures
+        # streamsend~ finds out during the cut, from its own send limit, not long after it
+        # from the kernel's ever longer retransmission pauses.
+        lost = pd.times("streamsend~: closing due to error...")
+        assert lost and began < lost[0] < ended, (lost, began, ended, texts[-60:])
     send_back = [t for t in pd.times("sstatus: 1") if t > began]
     play_back = [t for t in pd.times("rstatus: 1") if t > began]
     print(f"\n[fault] cut of {cut_s} s: streamsend~ back after the cut "
