@@ -1057,7 +1057,9 @@ static t_int *streamplay_perform(t_int *w)
             x->report_code = x->error_code;
             clock_delay(x->report_clock, 0);
             x->state = STATE_IDLE;
-            x->request_code = REQUEST_CLOSE;
+            // A connection that failed is what recover mode reconnect is for.
+            x->request_code =
+                x->recover_mode == RECOVER_RECONNECT ? REQUEST_RECONNECT : REQUEST_CLOSE;
             x->disconnect_requested = 1;
         } else if (x->disconnect_requested) {
         } else if (x->recover_mode == RECOVER_DISCONNECT ||

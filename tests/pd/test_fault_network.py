@@ -17,7 +17,7 @@ RATE = 44100
 RETRY_MS = 1000  # the patch's pause before it connects streamsend~ again
 
 
-def chain(port, password):
+def chain(port, password, buffer=256):
     """[pd chain]: a 440 Hz tone into [streamsend~], connected again by the patch RETRY_MS
     after each 0 on its status outlet, and [streamplay~] in recover mode reconnect on the same
     mount, heard through [s~ heard]. Statuses to [print sstatus] and [print rstatus]."""
@@ -36,7 +36,7 @@ def chain(port, password):
     c.connect(s, 0, again, 0)
     c.connect(again, 0, wait, 0)
     c.connect(wait, 0, connect, 0)
-    sp = c.obj("streamplay~ 0 2 256")
+    sp = c.obj(f"streamplay~ 0 2 {buffer}")
     c.receiver("r", sp)
     c.printer("rstatus", sp, 2)
     c.connect(sp, 0, c.obj("s~ heard"), 0)
@@ -48,12 +48,12 @@ def chain(port, password):
     return "\n".join(lines)
 
 
-def fault_patch(port, password, marks, end_ms, wav=None):
+def fault_patch(port, password, marks, end_ms, wav=None, buffer=256):
     """The chain; a "mark: WORD" line at each (ms, WORD) of `marks` for the test to act on;
     at "del bang" the chain deleted, the wall-clock milliseconds that took to [print deleted];
     what streamplay~ plays recorded to `wav`; quit at `end_ms`."""
     p = Patch()
-    p._add(chain(port, password))
+    p._add(chain(port, password, buffer))
     heard = p.obj("r~ heard")
     p.receiver("mark", p.obj("print mark"))
     t = p.obj("t b b b")
@@ -135,16 +135,22 @@ def test_server_killed_and_restarted_under_both_objects(icecast, tmp_path, downt
 
 
 @pytest.mark.skipif(not nft_available(), reason="needs root and nft")
-@pytest.mark.parametrize("cut_s", [2, 15], ids=["short", "long"])
-def test_port_cut_while_streaming(icecast, tmp_path, cut_s):
+@pytest.mark.parametrize("cut_s, buffer, cut_ms", [
+    (2, 256, 9000),
+    (15, 256, 9000),
+    (12, 1100, 20000),
+], ids=["short", "long", "beyond-the-silence-limit"])
+def test_port_cut_while_streaming(icecast, tmp_path, cut_s, buffer, cut_ms):
     """A short cut is below every time limit: TCP retransmits, streamsend~ stays connected.
     A long one is beyond them: streamsend~'s send limit ends its connection and streamplay~'s
-    buffer runs dry, its reconnections fail while the port is cut; both work again after."""
+    buffer (2.2 s) runs dry, its reconnections fail while the port is cut; with a buffer of
+    12 s, its silence limit (10 s) ends the connection first, "dsp: error -1" follows when the
+    buffer has run dry. Both work again after the cut."""
     wav = tmp_path / "heard.wav"
-    cut_ms = 9000
-    end_ms = cut_ms + cut_s * 1000 + 22000
+    end_ms = cut_ms + cut_s * 1000 + 22000 + (buffer > 256) * 5000
     marks = [(cut_ms, "cut"), (cut_ms + cut_s * 1000, "restore")]
-    pd = LivePd(fault_patch(icecast.port, icecast.password, marks, end_ms, wav), tmp_path / "pd")
+    pd = LivePd(fault_patch(icecast.port, icecast.password, marks, end_ms, wav, buffer),
+                tmp_path / "pd")
     try:
         with PortCut(icecast.port) as cut:
             began = pd.wait_line("mark: cut", 30)
@@ -163,6 +169,10 @@ def test_port_cut_while_streaming(icecast, tmp_path, cut_s):
         # from the kernel's ever longer retransmission pauses.
         lost = pd.times("streamsend~: closing due to error...")
         assert lost and began < lost[0] < ended, (lost, began, ended, texts[-60:])
+    if buffer > 256:
+        silent = pd.times("streamplay~: receive error")
+        assert silent and began < silent[0] < ended, (silent, texts[-60:])
+        assert "dsp: error -1" in result.errors(), texts[-60:]
     send_back = [t for t in pd.times("sstatus: 1") if t > began]
     play_back = [t for t in pd.times("rstatus: 1") if t > began]
     print(f"\n[fault] cut of {cut_s} s: streamsend~ back after the cut "
