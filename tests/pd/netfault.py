@@ -158,25 +158,6 @@ def tone_windows(x, rate=44100, seconds=0.25, frequency=440.0, tolerance=6.0, le
     return out
 
 
-def tone_back_at(windows, after):
-    """The start of the first run of at least a second of tone that begins after `after`
-    seconds, or None."""
-    run_start, run = None, 0
-    step = windows[1][0] - windows[0][0] if len(windows) > 1 else 0.25
-    for t, heard in windows:
-        if t < after:
-            continue
-        if heard:
-            if run == 0:
-                run_start = t
-            run += 1
-            if run * step >= 1.0:
-                return run_start
-        else:
-            run = 0
-    return None
-
-
 def silent_stretches(windows):
     """(start, length) of each stretch without the tone, in seconds."""
     out, start = [], None
