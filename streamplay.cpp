@@ -14,6 +14,7 @@
 #include <vorbis/codec.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -50,6 +51,10 @@ constexpr int STREAMPLAY_EARLY_MS = 20;
 constexpr size_t STREAMPLAY_HEADER_MAX = 65536;
 // Reads that may pass before the first page of a stream has to be complete.
 constexpr int STREAMPLAY_FIRST_PAGE_BYTES = 65536;
+// Pauses between the attempts of a reconnection that fails: doubling from the first to the
+// longest.
+constexpr int STREAMPLAY_RETRY_MS = 1000;
+constexpr int STREAMPLAY_RETRY_MAX_MS = 4000;
 
 struct t_streamplay {
     t_object obj;
@@ -104,6 +109,8 @@ struct t_streamplay {
     float resample_factor;
     streamplay_ratio ratio; // how the signal routine resamples; unsupported plays silence
     int recover_mode;
+    int reconnecting; // the connection under way is the recover mode's, not the patch's
+    int retry_ms;     // the pause before its next attempt, once one has failed
     int disconnect_requested;
     int host_rate;
     bool worker_started;
@@ -735,6 +742,25 @@ static void streamplay_fill_loop(t_streamplay *x, streamplay_lock &lock)
     }
 }
 
+// In recover mode reconnect, a reconnection that fails (a server restarting, a network
+// down for a while) is tried again after a pause, until one succeeds or a request comes.
+// False when no retry is due: the failure stands.
+static bool streamplay_retry_later(t_streamplay *x, streamplay_lock &lock)
+{
+    if (!x->reconnecting || x->recover_mode != RECOVER_RECONNECT)
+        return false;
+    x->retry_ms = x->retry_ms ? std::min(2 * x->retry_ms, STREAMPLAY_RETRY_MAX_MS)
+                              : STREAMPLAY_RETRY_MS;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(x->retry_ms);
+    x->answer_cond.notify_all();
+    while (x->request_code == REQUEST_BUSY &&
+           x->request_cond.wait_until(lock, until) == std::cv_status::no_timeout) {
+    }
+    if (x->request_code == REQUEST_BUSY)
+        x->request_code = REQUEST_CONNECT;
+    return true;
+}
+
 static void streamplay_connect_sequence(t_streamplay *x, streamplay_lock &lock)
 {
     std::string hostname = x->hostname, mountpoint = x->mountpoint;
@@ -765,15 +791,16 @@ static void streamplay_connect_sequence(t_streamplay *x, streamplay_lock &lock)
         streamplay_arm_status(x, 1);
         x->socket_fd = fd;
         if (fd == -1) {
+            streamplay_arm_status(x, 0);
             // A new request that cut the attempt short is no failure of that request.
-            if (x->request_code == REQUEST_BUSY) {
+            if (x->request_code == REQUEST_BUSY && !streamplay_retry_later(x, lock)) {
                 x->error_code = -1;
                 x->connect_failed = 1;
             }
-            streamplay_arm_status(x, 0);
             streamplay_busy_done(x);
             goto end;
         }
+        x->retry_ms = 0;
         lock.unlock();
         int r = streamplay_decoder_init(x, fd, false);
         lock.lock();
@@ -831,8 +858,10 @@ static void *streamplay_child_main(void *owner)
                 streamplay_shut(x, lock);
                 streamplay_erase_status(x);
             }
-            if (x->request_code == REQUEST_RECONNECT)
+            if (x->request_code == REQUEST_RECONNECT) {
                 x->request_code = REQUEST_CONNECT;
+                x->reconnecting = 1;
+            }
             streamplay_arm_status(x, 0);
             x->answer_cond.notify_all();
             break;
@@ -880,6 +909,8 @@ static void streamplay_report_tick(t_streamplay *x)
 static void streamplay_connect_reset(t_streamplay *x)
 {
     x->request_code = REQUEST_CONNECT;
+    x->reconnecting = 0;
+    x->retry_ms = 0;
     x->fifo_tail = x->fifo_head = x->fifo_fill = 0;
     x->stream_channels = 2;
     x->connect_failed = 0;
@@ -1026,7 +1057,9 @@ static t_int *streamplay_perform(t_int *w)
             x->report_code = x->error_code;
             clock_delay(x->report_clock, 0);
             x->state = STATE_IDLE;
-            x->request_code = REQUEST_CLOSE;
+            // A connection that failed is what recover mode reconnect is for.
+            x->request_code =
+                x->recover_mode == RECOVER_RECONNECT ? REQUEST_RECONNECT : REQUEST_CLOSE;
             x->disconnect_requested = 1;
         } else if (x->disconnect_requested) {
         } else if (x->recover_mode == RECOVER_DISCONNECT ||

@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -419,6 +420,11 @@ static int streamsend_connect_server(t_streamsend *x, const std::string &hostnam
             mailbox_object_error(x->mailbox, "streamsend~: connection failed!\n");
         return -1;
     }
+    // Sent data that the server has not acknowledged within the send limit means that it, or
+    // the way to it, has gone; without this the kernel's large send buffer and its growing
+    // retransmission pauses would hide that for many seconds while the status showed 1.
+    int unacknowledged_ms = STREAMSEND_SEND_MS;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
     // Data before the login means the far end is no Icecast2 waiting for a source.
     if (net_poll(fd, POLLIN, 1) != 0) {
         mailbox_object_error(x->mailbox, "streamsend~: can not read from socket");
