@@ -106,6 +106,8 @@ class LivePd:
         self.sock = None
         try:
             self._connect(port)
+            # The answer shows that the port is this Pd's own.
+            self.sync("start")
         except BaseException:
             self.kill()
             raise
@@ -178,8 +180,17 @@ class LivePd:
         self.send(f"sync {tag}")
         self.wait_line(f"sync: {tag}", mark, timeout)
 
-    def sample(self, cycle):
-        return read_proc(self.pid, cycle)
+    def sample(self, cycle, settle_to=None):
+        """The /proc figures now. With `settle_to` (a Sample), a thread or descriptor count
+        that differs from it is read again for up to a second: a joined thread may still be
+        counted for a moment while the kernel finishes its exit."""
+        sample = read_proc(self.pid, cycle)
+        end = time.monotonic() + 1.0
+        while (settle_to is not None and time.monotonic() < end
+               and (sample.threads, sample.fds) != (settle_to.threads, settle_to.fds)):
+            time.sleep(0.05)
+            sample = read_proc(self.pid, cycle)
+        return sample
 
     def kill(self):
         if self.proc.poll() is None:

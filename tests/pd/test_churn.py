@@ -1,15 +1,15 @@
 """Churn: each object created, connected (or given a file), disconnected and deleted 200 times
 in one Pd, with no growth in its threads, open descriptors or memory, read from /proc.
 
-Icecast2 answers a new listener only when its source thread next wakes (up to a second or
-two), so the network objects churn in lanes: in each round every lane creates its object,
+Icecast2 answers a new listener only when its source thread next wakes (up to about a
+second), so the network objects churn in lanes: in each round every lane creates its object,
 connects, waits, disconnects (or not) and deletes it, all lanes at once; /proc is read between
 rounds, when no object exists."""
 import time
 
 import pytest
 
-from churn_support import SANITIZED, LivePd, check_growth, churn_patch, growth_report
+from churn_support import LivePd, check_growth, churn_patch, growth_report
 from netharness import FfmpegSource
 from pdharness import run
 from streamplay_util import make_ogg
@@ -19,8 +19,8 @@ pytestmark = pytest.mark.churn
 LANES = 10
 ROUNDS = 20
 CYCLES = LANES * ROUNDS
-EVERY = 10  # the file objects: /proc is read every ten cycles
-WARM_ROUND = 2  # the warm-up level: after 20 cycles
+EVERY = 10  # /proc is read every ten cycles
+WARM = 20  # the warm-up level: after 20 cycles
 
 
 def lane_kind(lane, rnd, kinds):
@@ -33,14 +33,18 @@ def churn_rounds(pd, one_round):
     samples, deleted, busy = [], [], []
     for rnd in range(1, ROUNDS + 1):
         deleted += one_round(rnd, lambda: busy.append(pd.sample(rnd * LANES)))
-        samples.append(pd.sample(rnd * LANES))
+        samples.append(pd.sample(rnd * LANES, warm_sample(samples)))
     return samples, deleted, busy
+
+
+def warm_sample(samples):
+    return next((s for s in samples if s.cycle == WARM), None)
 
 
 def report(capsys, name, samples, deleted, busy):
     peak = max(busy, key=lambda s: s.threads)
     with capsys.disabled():
-        print("\n" + growth_report(name, samples, WARM_ROUND * LANES)
+        print("\n" + growth_report(name, samples, WARM)
               + f"; busiest: {peak.threads} threads, {peak.fds} fds"
               + f"; deletion max {max(deleted):.1f} ms")
 
@@ -95,7 +99,7 @@ def test_streamplay_churn(icecast, tmp_path, capsys):
     assert not r.errors(), r.errors()[:20]
     assert max(deleted) < 500, deleted
     report(capsys, "streamplay~", samples, deleted, busy)
-    check_growth(samples, WARM_ROUND * LANES)
+    check_growth(samples, WARM)
 
 
 STREAMSEND_KINDS = ["at-connect", "streaming", "streaming"] + ["disconnect"] * 7
@@ -116,7 +120,7 @@ def test_streamsend_churn(icecast, tmp_path, capsys):
                 # Each lane takes turns between two mounts, so that Icecast2 has a round to
                 # see the last source on a mount go.
                 mount = f"churn{n}_{rnd % 2}.ogg"
-                logged_in.append(f"streamsend~: logged in to http://127.0.0.1:{icecast.port}/{mount}")
+                url = f"http://127.0.0.1:{icecast.port}/{mount}"
                 batch += [f"box{n} obj 10 10 r ss{n}", f"box{n} obj 10 40 osc~ {300 + 20 * n}",
                           f"box{n} obj 10 70 streamsend~ 2", f"box{n} obj 10 100 print st{n}",
                           f"box{n} connect 0 0 2 0", f"box{n} connect 1 0 2 0",
@@ -125,7 +129,8 @@ def test_streamsend_churn(icecast, tmp_path, capsys):
                           f"ss{n} connect 127.0.0.1 {mount} {icecast.port}"]
                 if kinds[n] == "at-connect":
                     batch.append(f"del{n} bang")
-                    logged_in.pop()
+                else:
+                    logged_in.append(f"streamsend~: logged in to {url}")
             pd.send(*batch)
             streaming = [n for n in kinds if kinds[n] != "at-connect"]
             for n in streaming:
@@ -152,7 +157,7 @@ def test_streamsend_churn(icecast, tmp_path, capsys):
     assert not r.errors(), r.errors()[:20]
     assert max(deleted) < 500, deleted
     report(capsys, "streamsend~", samples, deleted, busy)
-    check_growth(samples, WARM_ROUND * LANES)
+    check_growth(samples, WARM)
 
 
 def test_file_churn(tmp_path, capsys):
@@ -179,7 +184,7 @@ def test_file_churn(tmp_path, capsys):
                 mark = pd.mark()
                 pd.send("del0 bang")
                 pd.deletion_ms(0, mark)
-                samples.append(pd.sample(i))
+                samples.append(pd.sample(i, warm_sample(samples)))
             else:
                 pd.send("fp stop", "fr stop")
                 pd.sync(i)
@@ -200,5 +205,5 @@ def test_file_churn(tmp_path, capsys):
             bad.append((rec.name, check.stdout[-500:]))
     assert not bad, bad[:3]
     with capsys.disabled():
-        print("\n" + growth_report("fileplay~ + filerec~", samples, WARM_ROUND * LANES))
-    check_growth(samples, WARM_ROUND * LANES)
+        print("\n" + growth_report("fileplay~ + filerec~", samples, WARM))
+    check_growth(samples, WARM)
