@@ -68,7 +68,7 @@ class Sample:
     threads: int
     fds: int
     rss_kb: int
-    private_kb: int  # anonymous and file pages of this process alone (smaps_rollup)
+    anon_kb: int  # the resident anonymous memory: heap, FIFOs, stacks (not shared code)
 
 
 def read_proc(pid, cycle):
@@ -76,12 +76,9 @@ def read_proc(pid, cycle):
     fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
     threads = int(fields["Threads"])
     rss = int(fields["VmRSS"].split()[0])
+    anon = int(fields["RssAnon"].split()[0])
     fds = len(os.listdir(f"/proc/{pid}/fd"))
-    private = 0
-    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-        if line.startswith(("Private_Clean:", "Private_Dirty:")):
-            private += int(line.split()[1])
-    return Sample(cycle, threads, fds, rss, private)
+    return Sample(cycle, threads, fds, rss, anon)
 
 
 class LivePd:
@@ -224,8 +221,8 @@ def growth_report(name, samples, warm):
     last = samples[-1]
     return (f"{name}: cycles {last.cycle}; threads {first.threads} -> {last.threads}, "
             f"fds {first.fds} -> {last.fds}, RSS {first.rss_kb} -> {last.rss_kb} kB "
-            f"({last.rss_kb - first.rss_kb:+d}), private {first.private_kb} -> "
-            f"{last.private_kb} kB ({last.private_kb - first.private_kb:+d}); "
+            f"({last.rss_kb - first.rss_kb:+d}), anonymous {first.anon_kb} -> "
+            f"{last.anon_kb} kB ({last.anon_kb - first.anon_kb:+d}); "
             f"RSS during: {[s.rss_kb for s in samples]}")
 
 
@@ -245,4 +242,4 @@ def check_growth(samples, warm, rss_bound_kb=RSS_BOUND_KB):
     if not SANITIZED:
         last = samples[-1]
         assert last.rss_kb - first.rss_kb < rss_bound_kb, later
-        assert last.private_kb - first.private_kb < rss_bound_kb, later
+        assert last.anon_kb - first.anon_kb < rss_bound_kb, later
