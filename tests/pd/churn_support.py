@@ -226,9 +226,9 @@ def growth_report(name, samples, warm):
             f"RSS during: {[s.rss_kb for s in samples]}")
 
 
-# Once warmed up, the resident size of Pd stays within about 100 kB over hundreds of cycles
-# (STEADY_MALLOC); the FIFOs are megabytes and a decoder or encoder hundreds of kB, so a
-# leak of anything a cycle makes shows far above this. Smaller leaks are LeakSanitizer's.
+# Once warmed up, the resident memory of Pd stays within about 150 kB over 180 cycles
+# (STEADY_MALLOC). A FIFO is 100 kB to 1 MB, a decoder or an encoder tens of kB and more: a
+# leak of any of them each cycle ends far above the bound. Smaller leaks are LeakSanitizer's.
 RSS_BOUND_KB = 1024
 
 
