@@ -152,6 +152,20 @@ def quiet_windows(audio, window=441, threshold=0.05):
     return quiet * window / RATE
 
 
+def schedule(stamps, window=30):
+    """The wall-clock time at which each second n of a Pd's logical time began, from the
+    times its once-a-second [print] lines arrived: {n: time}.
+
+    A print can come late (Pd stalled, then caught up) but never early, so each second's time
+    is the earliest any print within `window` seconds of it points to; that also follows a
+    slow slip of Pd's clock. Returns (seconds, times, the latest print's lateness).
+    """
+    n = np.array(sorted(stamps), dtype=np.float64)
+    offset = np.array([stamps[int(k)] for k in n]) - n
+    lowest = np.array([offset[np.abs(n - k) <= window].min() for k in n])
+    return n, n + lowest, float((offset - lowest).max())
+
+
 # ------------------------------------------------------------------ processes
 
 

@@ -4,7 +4,9 @@ for VORBKIT_SOAK_SECONDS (default 600), with an ffmpeg listener on the same moun
 The sender plays a sine per channel whose frequency steps every second through a known
 sequence and prints each step as it starts; the receiver records what it plays and prints a
 tick every second of its recording. Every console line is stamped with the wall-clock time
-it arrived at, so each step's edge in the recording gives the delay from sender to ear.
+it arrived at; a print comes late when its Pd stalls but never early, so the earliest prints
+give each Pd's schedule of seconds, and each step's edge in the recording gives the delay from
+sender to ear.
 
 What is checked, and why the bounds hold:
 - no underrun: the receiver runs in recover mode "disconnect", so running dry would end the
@@ -34,7 +36,8 @@ import pytest
 from netharness import wait_for_mount
 from pdharness import Patch
 from soak_support import (AMPLITUDE, LEFT_FREQS, RATE, RIGHT_FREQS, LivePd, edges, find_steps,
-                          match_steps, proc_sample, quiet_windows, read_wav16, step_sequence)
+                          match_steps, proc_sample, quiet_windows, read_wav16, schedule,
+                          step_sequence)
 
 SOAK = int(os.environ.get("VORBKIT_SOAK_SECONDS", "600"))
 MOUNT = "soak.ogg"
@@ -194,23 +197,24 @@ def test_ten_minutes_sent_served_and_played_without_underrun_drift_or_loss(iceca
     assert len(runs) >= SOAK - 1
 
     # The delay of every edge: when the receiver played it against when the sender began it.
+    # Each Pd's schedule of seconds; the first steps are left out, as Pd prints the first
+    # one while it loads, before its clock starts.
     steps = numbered(sender.times_of("step:"))
+    steps = {n: t for n, t in steps.items() if n >= 3}
     ticks = numbered(receiver.times_of("tick:"))
     assert len(ticks) >= SOAK - 1 and len(steps) >= SOAK
-    tick_n = np.array(sorted(ticks))
-    tick_t = np.array([ticks[n] for n in tick_n])
+    step_n, step_t, late_sender = schedule(steps)
+    tick_n, tick_t, late_receiver = schedule(ticks)
     delays, at = [], []
     for i, edge in enumerate(edges(runs)):
-        step = k0 + i + 1
         played = np.interp(edge / RATE, tick_n, tick_t)
-        delays.append(played - steps[step])
+        delays.append(played - np.interp(k0 + i + 1, step_n, step_t))
         at.append(edge / RATE)
     delays, at = np.array(delays), np.array(at)
     first = np.median(delays[at < 60])
     last = np.median(delays[at > at[-1] - 60])
     # How far either Pd's logical time strayed from the wall clock over the run.
-    step_n = np.array(sorted(steps))
-    slip_sender = (steps[step_n[-1]] - steps[step_n[0]]) - (step_n[-1] - step_n[0])
+    slip_sender = (step_t[-1] - step_t[0]) - (step_n[-1] - step_n[0])
     slip_receiver = (tick_t[-1] - tick_t[0]) - (tick_n[-1] - tick_n[0])
 
     # How long an Ogg page of this stream waits to be filled, from the pages count.
@@ -230,6 +234,8 @@ def test_ten_minutes_sent_served_and_played_without_underrun_drift_or_loss(iceca
            delay_first_minute=f"{first:.3f}s", delay_last_minute=f"{last:.3f}s",
            delay_min=f"{delays.min():.3f}s", delay_max=f"{delays.max():.3f}s",
            slip_sender=f"{slip_sender * 1000:.1f}ms", slip_receiver=f"{slip_receiver * 1000:.1f}ms",
+           latest_print_sender=f"{late_sender * 1000:.0f}ms",
+           latest_print_receiver=f"{late_receiver * 1000:.0f}ms",
            pages=int(pages[-1][1]), page_seconds=f"{page_s:.3f}s",
            sender_start=early["sender"], sender_end=late["sender"],
            receiver_start=early["receiver"], receiver_end=late["receiver"])
