@@ -14,13 +14,14 @@ What is checked, and why the bounds hold:
   quiet 10 ms anywhere; the sender never drops audio for want of room;
 - no drift: playback starts once the receiver's FIFO of 524288 samples is full but for its
   margin of 65536, so the delay is at least that prebuffer (458752 samples, 5.20 s of stereo
-  at 44100 Hz) and, with the listener joining while the server's burst is short, at most the
+  at 44100 Hz) and, with the receiver joining while the server's burst is short, at most the
   whole FIFO (5.94 s) plus what waits outside it: on the sender's side one 1/32 wake-up of
   its FIFO (8192 frames), one 4096-sample chunk (2048 frames) and the Ogg page being filled,
   on the receiver's side the last read of at most a page that is not decoded yet (a page's
   length in time is measured from the pages count), and SLACK_S of scheduling. Both Pds keep
-  time by the same system clock, so the delay of the last minute is that of the first one; a
-  sample lost or played twice would move it;
+  time by the same system clock, so the delay of the last minute is that of the first one
+  (DRIFT_S); a sample lost or played twice would move it, a refill after running dry by at
+  least 65536 samples (0.74 s);
 - the audio is what was sent: every step is heard in order with the right frequency on each
   channel, none missing or repeated, each a second long; the same holds for ffmpeg's decode
   of the mount.
