@@ -211,6 +211,41 @@ static int streamplay_read_line(t_streamplay *x, int fd, std::string *line, size
     return 1;
 }
 
+// Reads the server's reply header up to its empty line, after the request has gone out.
+// False after saying why (or when a request ended the wait); the caller closes the socket.
+static bool streamplay_read_reply(t_streamplay *x, int fd)
+{
+    std::string line;
+    size_t total = 0;
+    int r = streamplay_read_line(x, fd, &line, &total);
+    if (r == 1 && !streamplay_status_ok(line)) {
+        mailbox_post(x->box, "streamplay~: unknown response from server");
+        return false;
+    }
+    if (r == 1)
+        mailbox_post(x->box, "streamplay~: IceCast2 server detected");
+    while (r == 1) {
+        r = streamplay_read_line(x, fd, &line, &total);
+        if (r != 1 || line.empty())
+            break;
+        if (total > STREAMPLAY_HEADER_MAX) {
+            mailbox_error(x->box, "streamplay~: reply header too long, quitting");
+            return false;
+        }
+        std::string name;
+        if (line.find("application/x-ogg") != std::string::npos)
+            mailbox_post(x->box, "streamplay~: Ogg Vorbis stream found");
+        if (streamplay_ice_name(line, &name))
+            mailbox_post(x->box, "streamplay~: \"%s\"", name.c_str());
+    }
+    if (r != 1) {
+        if (r != NET_CANCELLED)
+            mailbox_error(x->box, "streamplay~: could not read from socket, quitting");
+        return false;
+    }
+    return true;
+}
+
 static int streamplay_child_connect(t_streamplay *x, const std::string &hostname,
                                     const std::string &mountpoint, int port)
 {
@@ -261,34 +296,7 @@ static int streamplay_child_connect(t_streamplay *x, const std::string &hostname
         return -1;
     }
 
-    std::string line;
-    size_t total = 0;
-    int r = streamplay_read_line(x, fd, &line, &total);
-    if (r == 1 && !streamplay_status_ok(line)) {
-        mailbox_post(x->box, "streamplay~: unknown response from server");
-        close(fd);
-        return -1;
-    }
-    if (r == 1)
-        mailbox_post(x->box, "streamplay~: IceCast2 server detected");
-    while (r == 1) {
-        r = streamplay_read_line(x, fd, &line, &total);
-        if (r != 1 || line.empty())
-            break;
-        if (total > STREAMPLAY_HEADER_MAX) {
-            mailbox_error(x->box, "streamplay~: reply header too long, quitting");
-            close(fd);
-            return -1;
-        }
-        std::string name;
-        if (line.find("application/x-ogg") != std::string::npos)
-            mailbox_post(x->box, "streamplay~: Ogg Vorbis stream found");
-        if (streamplay_ice_name(line, &name))
-            mailbox_post(x->box, "streamplay~: \"%s\"", name.c_str());
-    }
-    if (r != 1) {
-        if (r != NET_CANCELLED)
-            mailbox_error(x->box, "streamplay~: could not read from socket, quitting");
+    if (!streamplay_read_reply(x, fd)) {
         close(fd);
         return -1;
     }
