@@ -3,6 +3,7 @@
 // starts no thread.
 #include "vkpd.h"
 #include "support/playring.h"
+#include "support/vorbis_guard.h"
 
 #include <vorbis/vorbisfile.h>
 
@@ -141,7 +142,7 @@ static void fileplay_open(t_fileplay *x, t_symbol *name)
     x->current_section = 0;
     // The decoder is set up before the 0 goes out, so that whatever the patch sends back from
     // that outlet finds the object either with a file or without one, never in between.
-    bool good = file && ov_open(file, &x->vorbis_file, nullptr, -1) >= 0;
+    bool good = file && vorbis_guard_open(file, &x->vorbis_file) >= 0;
     if (!good) {
         ov_clear(&x->vorbis_file);
         if (file)

@@ -9,6 +9,7 @@
 #include "g_canvas.h"
 #include "support/net.h"
 #include "support/streamplay_logic.h"
+#include "support/vorbis_guard.h"
 
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
@@ -454,7 +455,14 @@ static int streamplay_decoder_init(t_streamplay *x, int fd, bool chained)
                     streamplay_decoder_abandon(x);
                     return -1;
                 }
-                vorbis_synthesis_headerin(&x->info, &x->comment, &x->packet);
+                // A refused header leaves the stream without parameters (libvorbis clears
+                // them): decoding on would divide by a channel count of 0.
+                if (!vorbis_guard_setup_ok(x->packet.packet, x->packet.bytes) ||
+                    vorbis_synthesis_headerin(&x->info, &x->comment, &x->packet) < 0) {
+                    mailbox_error(x->box, "streamplay~: corrupt secondary header, exiting");
+                    streamplay_decoder_abandon(x);
+                    return -1;
+                }
                 i++;
             }
             // Complete headers need no further read: the audio is the fill steps' to read.
@@ -490,7 +498,11 @@ static int streamplay_decoder_init(t_streamplay *x, int fd, bool chained)
             streamplay_commit_parameters(x);
     }
     mailbox_post(x->box, "streamplay~: encoded by: %s", x->comment.vendor ? x->comment.vendor : "");
-    vorbis_synthesis_init(&x->dsp_state, &x->info);
+    if (vorbis_synthesis_init(&x->dsp_state, &x->info) != 0) {
+        mailbox_error(x->box, "streamplay~: corrupt secondary header, exiting");
+        streamplay_decoder_abandon(x);
+        return -1;
+    }
     vorbis_block_init(&x->dsp_state, &x->block);
     x->decoder_ready = 1;
     return 1;

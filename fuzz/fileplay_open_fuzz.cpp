@@ -6,6 +6,7 @@
 #include "../fileplay.cpp"
 
 #include "fakepd.h"
+#include "oggpages.h"
 
 #include <cstdint>
 #include <cstdlib>

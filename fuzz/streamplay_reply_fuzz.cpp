@@ -7,6 +7,7 @@
 #include "../streamplay.cpp"
 
 #include "fakepd.h"
+#include "oggpages.h"
 
 #include <cstdint>
 #include <thread>
@@ -81,6 +82,14 @@ void fill(t_streamplay *x, int fd)
         if (n < 0)
             return;
         if (n == 0 && x->end_of_stream) {
+            // As the fill loop does: is there a following stream, or has the server gone?
+            if (!x->server_closed && x->sync_state.fill <= x->sync_state.returned) {
+                ssize_t got = streamplay_read_sync(x, fd);
+                if (got < 0)
+                    return;
+                if (got == 0)
+                    x->server_closed = 1;
+            }
             if (x->server_closed && x->sync_state.fill <= x->sync_state.returned)
                 return;
             if (++chained > CHAIN_LIMIT)

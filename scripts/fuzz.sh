@@ -28,7 +28,7 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER
 cmake --build "$build" --target vorbkit_fuzz -j "$(( $(nproc) > 6 ? 6 : $(nproc) ))" >/dev/null
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export LSAN_OPTIONS=suppressions=$top/fuzz/lsan.supp
+export LSAN_OPTIONS=print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorbkit-fuzz.XXXXXX")
 

@@ -1,0 +1,303 @@
+#include "vorbis_guard.h"
+
+#include <ogg/ogg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+bool skip_bits(oggpack_buffer *b, long long bits, long bytes)
+{
+    if (bits < 0 || oggpack_bits(b) + bits > static_cast<long long>(bytes) * 8)
+        return false;
+    while (bits > 0) {
+        int step = bits > 24 ? 24 : static_cast<int>(bits);
+        oggpack_adv(b, step);
+        bits -= step;
+    }
+    return true;
+}
+
+int bit_length(long v)
+{
+    int n = 0;
+    while (v > 0) {
+        ++n;
+        v >>= 1;
+    }
+    return n;
+}
+
+// The greatest r with r^dim <= entries.
+long lookup1_values(long entries, int dim)
+{
+    long r = static_cast<long>(std::floor(std::pow(static_cast<double>(entries), 1.0 / dim)));
+    auto fits = [&](long v) {
+        double p = 1;
+        for (int i = 0; i < dim && p <= entries; i++)
+            p *= static_cast<double>(v);
+        return p <= entries;
+    };
+    while (r > 0 && !fits(r))
+        --r;
+    while (fits(r + 1))
+        ++r;
+    return r;
+}
+
+// One codebook; false when it has dimension 0 or cannot be read.
+bool codebook_ok(oggpack_buffer *b, long bytes)
+{
+    if (oggpack_read(b, 24) != 0x564342)
+        return false;
+    long dim = oggpack_read(b, 16);
+    long entries = oggpack_read(b, 24);
+    if (dim <= 0 || entries < 0)
+        return false;
+    long ordered = oggpack_read(b, 1);
+    if (ordered == 0) {
+        long sparse = oggpack_read(b, 1);
+        for (long e = 0; e < entries; e++) {
+            long used = sparse ? oggpack_read(b, 1) : 1;
+            if (used < 0 || (used && oggpack_read(b, 5) < 0))
+                return false;
+        }
+    } else if (ordered == 1) {
+        if (oggpack_read(b, 5) < 0)
+            return false;
+        for (long current = 0; current < entries;) {
+            long number = oggpack_read(b, bit_length(entries - current));
+            if (number < 0 || number > entries - current)
+                return false;
+            current += number;
+        }
+    } else
+        return false;
+    long lookup = oggpack_read(b, 4);
+    if (lookup == 0)
+        return true;
+    if (lookup != 1 && lookup != 2)
+        return false;
+    oggpack_read(b, 32);
+    oggpack_read(b, 32);
+    long value_bits = oggpack_read(b, 4) + 1;
+    if (oggpack_read(b, 1) < 0)
+        return false;
+    long long values = lookup == 1 ? lookup1_values(entries, static_cast<int>(dim))
+                                   : static_cast<long long>(entries) * dim;
+    return skip_bits(b, values * value_bits, bytes);
+}
+
+// Streams whose headers are not all there yet; a file that begins more at once is no file
+// to play but an attack on the checks.
+constexpr size_t GUARD_STREAMS = 16;
+
+struct watched_stream {
+    int serial;
+    bool refused; // every later page of the stream is refused too, repeated pages included
+    ogg_stream_state state;
+    int packets;
+    std::vector<unsigned char> header[2]; // the identification and comment headers
+};
+
+// The reads of one open file, fed also through a sync layer of our own that finds the headers
+// of every Vorbis stream that begins, also of streams interleaved with others.
+struct guard {
+    FILE *file;
+    ogg_sync_state sync;
+    std::vector<watched_stream> streams;
+};
+
+void stream_forget(watched_stream *s)
+{
+    if (!s->refused)
+        ogg_stream_clear(&s->state);
+}
+
+void guard_forget(guard *g)
+{
+    ogg_sync_reset(&g->sync);
+    for (watched_stream &s : g->streams)
+        stream_forget(&s);
+    g->streams.clear();
+}
+
+bool vorbis_bos(const ogg_page &page)
+{
+    return ogg_page_bos(&page) && page.body_len >= 7 && page.body[0] == 1 &&
+           std::memcmp(page.body + 1, "vorbis", 6) == 0;
+}
+
+// False when `page` completes headers that fail or belongs to a stream that failed, or begins
+// a stream beyond those we watch.
+bool guard_page(guard *g, ogg_page *page)
+{
+    int serial = ogg_page_serialno(page);
+    auto s = std::find_if(g->streams.begin(), g->streams.end(),
+                          [&](const watched_stream &w) { return w.serial == serial; });
+    if (vorbis_bos(*page)) {
+        if (s == g->streams.end()) {
+            if (g->streams.size() >= GUARD_STREAMS)
+                return false;
+            g->streams.push_back(watched_stream{});
+            s = g->streams.end() - 1;
+        } else
+            stream_forget(&*s);
+        s->serial = serial;
+        s->refused = false;
+        s->packets = 0;
+        ogg_stream_init(&s->state, serial);
+    }
+    if (s == g->streams.end())
+        return true;
+    if (s->refused)
+        return false;
+    if (ogg_stream_pagein(&s->state, page) != 0)
+        return true;
+    bool ok = true;
+    ogg_packet packet;
+    while (s->packets < 3 && ogg_stream_packetout(&s->state, &packet) == 1) {
+        if (s->packets < 2)
+            s->header[s->packets].assign(packet.packet, packet.packet + packet.bytes);
+        else
+            ok = vorbis_guard_headers_ok(s->header[0].data(), static_cast<long>(s->header[0].size()),
+                                         s->header[1].data(), static_cast<long>(s->header[1].size()),
+                                         packet.packet, packet.bytes);
+        ++s->packets;
+    }
+    if (s->packets >= 3) {
+        stream_forget(&*s);
+        if (ok)
+            g->streams.erase(s);
+        else
+            s->refused = true;
+    }
+    return ok;
+}
+
+// Looks at the `bytes` just read into `data`. A refused page gets its last byte (always among
+// those just read: it made the page whole) changed, so that its checksum fails and the
+// decoder drops it like any damaged page: the headers it would complete never reach libvorbis.
+void guard_watch(guard *g, unsigned char *data, size_t bytes)
+{
+    char *buffer = ogg_sync_buffer(&g->sync, static_cast<long>(bytes));
+    if (!buffer)
+        return;
+    std::memcpy(buffer, data, bytes);
+    ogg_sync_wrote(&g->sync, static_cast<long>(bytes));
+    const unsigned char *chunk = g->sync.data + g->sync.fill - bytes;
+    ogg_page page;
+    for (;;) {
+        int r = ogg_sync_pageout(&g->sync, &page);
+        if (r == 0)
+            break;
+        if (r < 0 || guard_page(g, &page))
+            continue;
+        long last = page.body + page.body_len - 1 - chunk;
+        if (last >= 0 && static_cast<size_t>(last) < bytes)
+            data[last] ^= 0xff;
+    }
+}
+
+size_t guard_read(void *ptr, size_t size, size_t count, void *source)
+{
+    guard *g = static_cast<guard *>(source);
+    size_t got = std::fread(ptr, size, count, g->file);
+    guard_watch(g, static_cast<unsigned char *>(ptr), got * size);
+    return got;
+}
+
+int guard_seek(void *source, ogg_int64_t offset, int whence)
+{
+    guard *g = static_cast<guard *>(source);
+    guard_forget(g);
+    return fseeko(g->file, static_cast<off_t>(offset), whence);
+}
+
+long guard_tell(void *source)
+{
+    return static_cast<long>(ftello(static_cast<guard *>(source)->file));
+}
+
+void guard_free(guard *g)
+{
+    guard_forget(g);
+    ogg_sync_clear(&g->sync);
+    delete g;
+}
+
+int guard_close(void *source)
+{
+    guard *g = static_cast<guard *>(source);
+    int r = std::fclose(g->file);
+    guard_free(g);
+    return r;
+}
+
+} // namespace
+
+bool vorbis_guard_setup_ok(const unsigned char *packet, long bytes)
+{
+    if (!packet || bytes < 7 || packet[0] != 5 || std::memcmp(packet + 1, "vorbis", 6) != 0)
+        return true;
+    oggpack_buffer b;
+    oggpack_readinit(&b, const_cast<unsigned char *>(packet) + 7, static_cast<int>(bytes - 7));
+    long books = oggpack_read(&b, 8) + 1;
+    if (books <= 0)
+        return false;
+    for (long i = 0; i < books; i++)
+        if (!codebook_ok(&b, bytes - 7))
+            return false;
+    return true;
+}
+
+bool vorbis_guard_headers_ok(const unsigned char *id, long id_bytes, const unsigned char *comment,
+                             long comment_bytes, const unsigned char *setup, long setup_bytes)
+{
+    if (!vorbis_guard_setup_ok(setup, setup_bytes))
+        return false;
+    vorbis_info info;
+    vorbis_comment tags;
+    vorbis_info_init(&info);
+    vorbis_comment_init(&tags);
+    const unsigned char *data[3] = {id, comment, setup};
+    long bytes[3] = {id_bytes, comment_bytes, setup_bytes};
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; i++) {
+        ogg_packet packet{};
+        packet.packet = const_cast<unsigned char *>(data[i]);
+        packet.bytes = bytes[i];
+        packet.b_o_s = i == 0;
+        packet.packetno = i;
+        ok = vorbis_synthesis_headerin(&info, &tags, &packet) == 0;
+    }
+    if (ok) {
+        vorbis_dsp_state dsp;
+        ok = vorbis_synthesis_init(&dsp, &info) == 0;
+        if (ok)
+            vorbis_dsp_clear(&dsp);
+    }
+    vorbis_comment_clear(&tags);
+    vorbis_info_clear(&info);
+    return ok;
+}
+
+int vorbis_guard_open(FILE *file, OggVorbis_File *vf)
+{
+    guard *g = new (std::nothrow) guard{};
+    if (!g) {
+        std::memset(vf, 0, sizeof *vf);
+        return OV_EFAULT;
+    }
+    g->file = file;
+    ogg_sync_init(&g->sync);
+    ov_callbacks callbacks{guard_read, guard_seek, guard_close, guard_tell};
+    int r = ov_open_callbacks(g, vf, nullptr, 0, callbacks);
+    if (r < 0)
+        guard_free(g);
+    return r;
+}
