@@ -81,8 +81,8 @@ for target in "${targets[@]}"; do
   log=$scratch/$target/fuzz.log
   [ -f "$log" ] || continue
   done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
-  rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || echo '?')
+  rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || echo '?')
   cov=$(grep -o 'cov: [0-9]*' <<<"$done_line" | grep -o '[0-9]*$' || echo '?')
   ft=$(grep -o 'ft: [0-9]*' <<<"$done_line" | grep -o '[0-9]*$' || echo '?')
   corp=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' <<<"$done_line" | sed 's/corp: //' || echo '?')

@@ -3,6 +3,7 @@
 #include <ogg/ogg.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -92,122 +93,108 @@ bool codebook_ok(oggpack_buffer *b, long bytes)
     return skip_bits(b, values * value_bits, bytes);
 }
 
-// Streams whose headers are not all there yet; a file that begins more at once is no file
+// Streams begun and not yet through their headers; a file that begins more at once is no file
 // to play but an attack on the checks.
 constexpr size_t GUARD_STREAMS = 16;
 
 struct watched_stream {
-    int serial;
-    bool refused; // every later page of the stream is refused too, repeated pages included
     ogg_stream_state state;
     int packets;
     std::vector<unsigned char> header[2]; // the identification and comment headers
 };
 
-// The reads of one open file, fed also through a sync layer of our own that finds the headers
-// of every Vorbis stream that begins, also of streams interleaved with others.
+// The reads of one open file, fed also through a sync layer of our own, which sees the same
+// bytes from the same places as the decoder's and so the same pages. Every stream that begins
+// is followed until its first packet shows whether it is Vorbis, as the decoder decides.
 struct guard {
     FILE *file;
     ogg_sync_state sync;
     std::vector<watched_stream> streams;
+    bool refused;
 };
-
-void stream_forget(watched_stream *s)
-{
-    if (!s->refused)
-        ogg_stream_clear(&s->state);
-}
 
 void guard_forget(guard *g)
 {
     ogg_sync_reset(&g->sync);
     for (watched_stream &s : g->streams)
-        stream_forget(&s);
+        ogg_stream_clear(&s.state);
     g->streams.clear();
 }
 
-bool vorbis_bos(const ogg_page &page)
-{
-    return ogg_page_bos(&page) && page.body_len >= 7 && page.body[0] == 1 &&
-           std::memcmp(page.body + 1, "vorbis", 6) == 0;
-}
-
-// False when `page` completes headers that fail or belongs to a stream that failed, or begins
-// a stream beyond those we watch.
+// False when `page` completes Vorbis headers that fail, or begins a stream beyond those we
+// can follow.
 bool guard_page(guard *g, ogg_page *page)
 {
     int serial = ogg_page_serialno(page);
     auto s = std::find_if(g->streams.begin(), g->streams.end(),
-                          [&](const watched_stream &w) { return w.serial == serial; });
-    if (vorbis_bos(*page)) {
+                          [&](const watched_stream &w) { return w.state.serialno == serial; });
+    if (ogg_page_bos(page)) {
         if (s == g->streams.end()) {
             if (g->streams.size() >= GUARD_STREAMS)
                 return false;
             g->streams.push_back(watched_stream{});
             s = g->streams.end() - 1;
+            ogg_stream_init(&s->state, serial);
         } else
-            stream_forget(&*s);
-        s->serial = serial;
-        s->refused = false;
+            ogg_stream_reset(&s->state);
         s->packets = 0;
-        ogg_stream_init(&s->state, serial);
     }
-    if (s == g->streams.end())
+    if (s == g->streams.end() || ogg_stream_pagein(&s->state, page) != 0)
         return true;
-    if (s->refused)
-        return false;
-    if (ogg_stream_pagein(&s->state, page) != 0)
-        return true;
-    bool ok = true;
+    bool ok = true, done = false;
     ogg_packet packet;
-    while (s->packets < 3 && ogg_stream_packetout(&s->state, &packet) == 1) {
-        if (s->packets < 2)
+    while (!done && ogg_stream_packetout(&s->state, &packet) == 1) {
+        if (s->packets == 0 && vorbis_synthesis_idheader(&packet) != 1)
+            done = true; // not a Vorbis stream: the decoder does not read its packets
+        else if (s->packets < 2)
             s->header[s->packets].assign(packet.packet, packet.packet + packet.bytes);
-        else
+        else {
             ok = vorbis_guard_headers_ok(s->header[0].data(), static_cast<long>(s->header[0].size()),
                                          s->header[1].data(), static_cast<long>(s->header[1].size()),
                                          packet.packet, packet.bytes);
+            done = true;
+        }
         ++s->packets;
     }
-    if (s->packets >= 3) {
-        stream_forget(&*s);
-        if (ok)
-            g->streams.erase(s);
-        else
-            s->refused = true;
+    if (done) {
+        ogg_stream_clear(&s->state);
+        g->streams.erase(s);
     }
     return ok;
 }
 
-// Looks at the `bytes` just read into `data`. A refused page gets its last byte (always among
-// those just read: it made the page whole) changed, so that its checksum fails and the
-// decoder drops it like any damaged page: the headers it would complete never reach libvorbis.
-void guard_watch(guard *g, unsigned char *data, size_t bytes)
+void guard_watch(guard *g, const void *data, size_t bytes)
 {
     char *buffer = ogg_sync_buffer(&g->sync, static_cast<long>(bytes));
-    if (!buffer)
+    if (!buffer) {
+        g->refused = true;
         return;
+    }
     std::memcpy(buffer, data, bytes);
     ogg_sync_wrote(&g->sync, static_cast<long>(bytes));
-    const unsigned char *chunk = g->sync.data + g->sync.fill - bytes;
     ogg_page page;
-    for (;;) {
+    while (!g->refused) {
         int r = ogg_sync_pageout(&g->sync, &page);
         if (r == 0)
             break;
-        if (r < 0 || guard_page(g, &page))
-            continue;
-        long last = page.body + page.body_len - 1 - chunk;
-        if (last >= 0 && static_cast<size_t>(last) < bytes)
-            data[last] ^= 0xff;
+        if (r > 0 && !guard_page(g, &page))
+            g->refused = true;
     }
 }
 
+// Once refused, the file fails to read from there on (libvorbisfile takes a read of nothing
+// with errno set as an error, and stops), and the bytes that would complete the refused
+// headers never reach it.
 size_t guard_read(void *ptr, size_t size, size_t count, void *source)
 {
     guard *g = static_cast<guard *>(source);
-    size_t got = std::fread(ptr, size, count, g->file);
-    guard_watch(g, static_cast<unsigned char *>(ptr), got * size);
+    size_t got = g->refused ? 0 : std::fread(ptr, size, count, g->file);
+    if (got > 0)
+        guard_watch(g, ptr, got * size);
+    if (g->refused) {
+        errno = EIO;
+        return 0;
+    }
     return got;
 }
 

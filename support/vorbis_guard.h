@@ -20,8 +20,8 @@ bool vorbis_guard_headers_ok(const unsigned char *id, long id_bytes, const unsig
                              long comment_bytes, const unsigned char *setup, long setup_bytes);
 
 // ov_open for `file`, with the reads watched: the headers of every Vorbis stream that begins
-// go through vorbis_guard_headers_ok, and the page that would complete refused headers
-// reaches the decoder damaged, so that it drops the page. A file whose first stream is
-// refused does not open; a refused link of a chain is skipped like a damaged one. ov_open's
-// result; on success the decoder owns `file` and ov_clear closes it, otherwise the caller.
+// go through vorbis_guard_headers_ok, and from the read that would complete refused headers on,
+// reading the file fails. A file whose first stream is refused does not open; one refused
+// later stops decoding there. ov_open's result; on success the decoder owns `file` and
+// ov_clear closes it, otherwise the caller.
 int vorbis_guard_open(FILE *file, OggVorbis_File *vf);
