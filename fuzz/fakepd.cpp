@@ -90,16 +90,6 @@ unsigned long fakepd_lines()
 
 extern "C" {
 
-// libvorbisfile 1.3.7 loses the first link's serial number list (one long) when ov_open fails
-// after it has read a page: the list is local to the library's open routine, out of our reach.
-// The library has no frame pointers, so the report's stack ends in the library itself: the
-// match is by module. Allocations of libvorbis and libogg (decoder state, sync buffers) stay
-// checked, so a file that fileplay~ forgets to close is still reported.
-const char *__lsan_default_suppressions()
-{
-    return "leak:libvorbisfile.so\n";
-}
-
 void post(const char *fmt, ...)
 {
     va_list ap;

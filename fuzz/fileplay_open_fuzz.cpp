@@ -33,6 +33,18 @@ void play(t_fileplay *x, int blocks)
 
 } // namespace
 
+// libvorbisfile 1.3.7 loses memory on its error paths: the first link's serial number list when
+// ov_open fails after a page, and the headers of links it has read when a read fails while it
+// walks a chain (as the guard makes reads fail once it refuses a header). The libraries have
+// no frame pointers, so a report's stack ends in libvorbisfile or in libvorbis, which it calls:
+// the match is by module. What libogg allocates (the decoder's sync and stream buffers) and
+// what our code allocates stay checked, so a file that fileplay~ forgets to close is still
+// reported.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libvorbisfile.so\nleak:libvorbis.so\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fileplay_tilde_setup();
