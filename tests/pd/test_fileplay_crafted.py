@@ -13,7 +13,13 @@ CRAFTED = sorted((Path(__file__).resolve().parents[2] / "fuzz" / "regressions"
 
 
 @pytest.mark.parametrize("crafted", CRAFTED, ids=[c.name for c in CRAFTED])
-def test_crafted_file_then_a_good_one(pd, tmp_path, crafted):
+def test_crafted_file_then_a_good_one(pd, tmp_path, monkeypatch, crafted):
+    # libvorbisfile 1.3.7 loses memory on its error paths (a failed open, a read that fails
+    # while it walks a chain); without frame pointers in the libraries a report's stack ends
+    # in libvorbisfile or libvorbis. What libogg and our code allocate stays checked.
+    rules = tmp_path / "lsan.supp"
+    rules.write_text("leak:libvorbisfile.so\nleak:libvorbis.so\n")
+    monkeypatch.setenv("LSAN_OPTIONS", f"suppressions={rules}:print_suppressions=0")
     good = make_ogg(tmp_path, "good", seconds=0.8)
     bad = tmp_path / "crafted.ogg"
     bad.write_bytes(crafted.read_bytes())
