@@ -4,7 +4,9 @@
 # (fuzz/regressions/<target>) have run once as plain inputs.
 #   scripts/fuzz.sh [SECONDS] [--merge]   SECONDS defaults to 60
 # --merge adds the inputs that found new coverage to the committed corpus. Exits non-zero on
-# any crash, leak, timeout or excess memory, and names the input that caused it.
+# any crash, leak, timeout or excess memory, and names the input that caused it (a leak found
+# only when the target exits names no input: run the scratch corpus files one by one). A
+# crash input goes to fuzz/regressions/<target>/ once the fault is mended.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
