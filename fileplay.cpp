@@ -3,6 +3,7 @@
 // starts no thread.
 #include "vkpd.h"
 #include "support/playring.h"
+#include "support/vorbis_guard.h"
 
 #include <vorbis/vorbisfile.h>
 
@@ -33,6 +34,7 @@ struct t_fileplay {
     int buffer_size;
     int playing;
     t_clock *end_clock;         // posts the end-of-file line outside the signal routine
+    t_clock *error_clock;       // posts that the file was closed, outside the signal routine
 };
 
 static void fileplay_tick(t_fileplay *x)
@@ -47,6 +49,27 @@ static void fileplay_end(t_fileplay *)
     post("fileplay~: end of file detected, stopping");
 }
 
+static void fileplay_failed(t_fileplay *)
+{
+    post("fileplay~: file closed due to error");
+}
+
+// libvorbis 1.3.7 leaves the half-built tables of a link that it could not set up behind, and
+// the decoder's next try at that link divides by zero on them: a file is closed at the first
+// such failure (a gap in the data is no failure).
+static bool fileplay_fatal(long result)
+{
+    return result == OV_EBADLINK || result == OV_EFAULT || result == OV_EREAD;
+}
+
+static void fileplay_close_broken(t_fileplay *x)
+{
+    ov_clear(&x->vorbis_file);
+    x->file_open = -1;
+    x->file = nullptr;
+    x->end_of_file = 1;
+}
+
 static void *fileplay_new(t_floatarg)
 {
     t_fileplay *x = reinterpret_cast<t_fileplay *>(pd_new(fileplay_class));
@@ -55,6 +78,7 @@ static void *fileplay_new(t_floatarg)
     x->position_outlet = outlet_new(&x->obj, gensym("float"));
     x->clock = clock_new(x, VK_METHOD(fileplay_tick));
     x->end_clock = clock_new(x, VK_METHOD(fileplay_end));
+    x->error_clock = clock_new(x, VK_METHOD(fileplay_failed));
     x->file_open = -1;
     x->end_of_file = 1;
     x->playing = 0;
@@ -84,6 +108,7 @@ static void fileplay_free(t_fileplay *x)
         freebytes(x->buffer, x->buffer_size * sizeof(float));
     clock_free(x->clock);
     clock_free(x->end_clock);
+    clock_free(x->error_clock);
 }
 
 static void fileplay_print_info(t_fileplay *x, const char *name)
@@ -128,6 +153,7 @@ static void fileplay_open(t_fileplay *x, t_symbol *name)
     // A new file starts without the previous one's reports or end line.
     clock_unset(x->clock);
     clock_unset(x->end_clock);
+    clock_unset(x->error_clock);
     if (x->file_open > 0) {
         ov_clear(&x->vorbis_file);
         x->file_open = -1;
@@ -141,7 +167,7 @@ static void fileplay_open(t_fileplay *x, t_symbol *name)
     x->current_section = 0;
     // The decoder is set up before the 0 goes out, so that whatever the patch sends back from
     // that outlet finds the object either with a file or without one, never in between.
-    bool good = file && ov_open(file, &x->vorbis_file, nullptr, -1) >= 0;
+    bool good = file && vorbis_guard_open(file, &x->vorbis_file) >= 0;
     if (!good) {
         ov_clear(&x->vorbis_file);
         if (file)
@@ -168,7 +194,13 @@ static void fileplay_start(t_fileplay *x)
         post("fileplay~: no file open (ignored)");
         return;
     }
-    if (ov_time_seek(&x->vorbis_file, 0.0) < 0)
+    int rewound = ov_time_seek(&x->vorbis_file, 0.0);
+    if (fileplay_fatal(rewound)) {
+        fileplay_close_broken(x);
+        fileplay_failed(x);
+        return;
+    }
+    if (rewound < 0)
         post("fileplay~: could not rewind file to beginning");
     post("fileplay~: START");
     x->end_of_file = 0;
@@ -193,10 +225,15 @@ static void fileplay_seek(t_fileplay *x, t_floatarg seconds)
 {
     if (x->file_open <= 0)
         return;
-    if (ov_time_seek(&x->vorbis_file, static_cast<double>(seconds)) >= 0)
+    int r = ov_time_seek(&x->vorbis_file, static_cast<double>(seconds));
+    if (r >= 0)
         post("fileplay~: playing position set to %g seconds", seconds);
     else
         post("fileplay~: could not set playing position to %g seconds", seconds);
+    if (fileplay_fatal(r)) {
+        fileplay_close_broken(x);
+        fileplay_failed(x);
+    }
 }
 
 static void fileplay_stop(t_fileplay *x)
@@ -239,6 +276,12 @@ static void fileplay_decode(t_fileplay *x)
             // The buffered frames still play; the signal routine stops once they are out.
             x->end_of_file = 1;
             clock_delay(x->end_clock, 0);
+        } else if (fileplay_fatal(r)) {
+            // As at the end, what is buffered still plays.
+            fileplay_close_broken(x);
+            clock_delay(x->error_clock, 0);
+            x->last_decoded = 0;
+            return;
         }
         // Below 0 the decoder reports a hole or a damaged stretch: read on next time.
     }

@@ -9,6 +9,7 @@
 #include "g_canvas.h"
 #include "support/net.h"
 #include "support/streamplay_logic.h"
+#include "support/vorbis_guard.h"
 
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
@@ -218,6 +219,41 @@ static int streamplay_read_line(t_streamplay *x, int fd, std::string *line, size
     return 1;
 }
 
+// Reads the server's reply header up to its empty line, after the request has gone out.
+// False after saying why (or when a request ended the wait); the caller closes the socket.
+static bool streamplay_read_reply(t_streamplay *x, int fd)
+{
+    std::string line;
+    size_t total = 0;
+    int r = streamplay_read_line(x, fd, &line, &total);
+    if (r == 1 && !streamplay_status_ok(line)) {
+        mailbox_post(x->box, "streamplay~: unknown response from server");
+        return false;
+    }
+    if (r == 1)
+        mailbox_post(x->box, "streamplay~: IceCast2 server detected");
+    while (r == 1) {
+        r = streamplay_read_line(x, fd, &line, &total);
+        if (r != 1 || line.empty())
+            break;
+        if (total > STREAMPLAY_HEADER_MAX) {
+            mailbox_error(x->box, "streamplay~: reply header too long, quitting");
+            return false;
+        }
+        std::string name;
+        if (line.find("application/x-ogg") != std::string::npos)
+            mailbox_post(x->box, "streamplay~: Ogg Vorbis stream found");
+        if (streamplay_ice_name(line, &name))
+            mailbox_post(x->box, "streamplay~: \"%s\"", name.c_str());
+    }
+    if (r != 1) {
+        if (r != NET_CANCELLED)
+            mailbox_error(x->box, "streamplay~: could not read from socket, quitting");
+        return false;
+    }
+    return true;
+}
+
 static int streamplay_child_connect(t_streamplay *x, const std::string &hostname,
                                     const std::string &mountpoint, int port)
 {
@@ -268,34 +304,7 @@ static int streamplay_child_connect(t_streamplay *x, const std::string &hostname
         return -1;
     }
 
-    std::string line;
-    size_t total = 0;
-    int r = streamplay_read_line(x, fd, &line, &total);
-    if (r == 1 && !streamplay_status_ok(line)) {
-        mailbox_post(x->box, "streamplay~: unknown response from server");
-        close(fd);
-        return -1;
-    }
-    if (r == 1)
-        mailbox_post(x->box, "streamplay~: IceCast2 server detected");
-    while (r == 1) {
-        r = streamplay_read_line(x, fd, &line, &total);
-        if (r != 1 || line.empty())
-            break;
-        if (total > STREAMPLAY_HEADER_MAX) {
-            mailbox_error(x->box, "streamplay~: reply header too long, quitting");
-            close(fd);
-            return -1;
-        }
-        std::string name;
-        if (line.find("application/x-ogg") != std::string::npos)
-            mailbox_post(x->box, "streamplay~: Ogg Vorbis stream found");
-        if (streamplay_ice_name(line, &name))
-            mailbox_post(x->box, "streamplay~: \"%s\"", name.c_str());
-    }
-    if (r != 1) {
-        if (r != NET_CANCELLED)
-            mailbox_error(x->box, "streamplay~: could not read from socket, quitting");
+    if (!streamplay_read_reply(x, fd)) {
         close(fd);
         return -1;
     }
@@ -453,7 +462,14 @@ static int streamplay_decoder_init(t_streamplay *x, int fd, bool chained)
                     streamplay_decoder_abandon(x);
                     return -1;
                 }
-                vorbis_synthesis_headerin(&x->info, &x->comment, &x->packet);
+                // A refused header leaves the stream without parameters (libvorbis clears
+                // them): decoding on would divide by a channel count of 0.
+                if (!vorbis_guard_setup_ok(x->packet.packet, x->packet.bytes) ||
+                    vorbis_synthesis_headerin(&x->info, &x->comment, &x->packet) < 0) {
+                    mailbox_error(x->box, "streamplay~: corrupt secondary header, exiting");
+                    streamplay_decoder_abandon(x);
+                    return -1;
+                }
                 i++;
             }
             // Complete headers need no further read: the audio is the fill steps' to read.
@@ -489,7 +505,11 @@ static int streamplay_decoder_init(t_streamplay *x, int fd, bool chained)
             streamplay_commit_parameters(x);
     }
     mailbox_post(x->box, "streamplay~: encoded by: %s", x->comment.vendor ? x->comment.vendor : "");
-    vorbis_synthesis_init(&x->dsp_state, &x->info);
+    if (vorbis_synthesis_init(&x->dsp_state, &x->info) != 0) {
+        mailbox_error(x->box, "streamplay~: corrupt secondary header, exiting");
+        streamplay_decoder_abandon(x);
+        return -1;
+    }
     vorbis_block_init(&x->dsp_state, &x->block);
     x->decoder_ready = 1;
     return 1;

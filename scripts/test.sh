@@ -14,6 +14,9 @@ echo "== unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+echo "== fuzzing"
+scripts/fuzz.sh 60
+
 pytest=(/usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$jobs" "$@")
 # A pass whose marker selects no test (exit 5) is not a failure.
 run_pytest() { "${pytest[@]}" "$@" || { rc=$?; [ "$rc" = 5 ] || exit "$rc"; }; }
