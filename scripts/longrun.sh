@@ -46,7 +46,7 @@ if [ "$soak_asan" != 0 ]; then
     "${soak[@]}" VORBKIT_BUILD=build-asan VORBKIT_PRELOAD="$preload" "${pytest[@]}"
 fi
 if [ -x scripts/fuzz.sh ]; then
-  # fuzz.sh runs each target for the time given, one after another.
+  # fuzz.sh runs the targets side by side, each for the time given.
   step "fuzzing, ${fuzz_seconds}s per target" $(( fuzz_seconds * 8 + 1800 )) \
     scripts/fuzz.sh "$fuzz_seconds"
 else
