@@ -104,7 +104,19 @@ def restart_server(server):
 
 
 def nft_available():
-    return os.geteuid() == 0 and shutil.which("nft") is not None
+    """Root, nft, and a kernel that lets this process add a table (a container may not)."""
+    if os.geteuid() != 0 or shutil.which("nft") is None:
+        return False
+    table = f"vorbkit_probe_{os.getpid()}"
+    try:
+        added = subprocess.run(["nft", "add", "table", "inet", table], capture_output=True,
+                               timeout=10).returncode == 0
+        if added:
+            subprocess.run(["nft", "delete", "table", "inet", table], capture_output=True,
+                           timeout=10)
+        return added
+    except (OSError, subprocess.TimeoutExpired):
+        return False
 
 
 class PortCut:

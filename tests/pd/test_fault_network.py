@@ -134,7 +134,7 @@ def test_server_killed_and_restarted_under_both_objects(icecast, tmp_path, downt
           + timeline(pd, killed))
 
 
-@pytest.mark.skipif(not nft_available(), reason="needs root and nft")
+@pytest.mark.skipif(not nft_available(), reason="needs root and a usable nft")
 @pytest.mark.parametrize("cut_s, buffer, cut_ms", [
     (2, 256, 9000),
     (15, 256, 9000),
@@ -180,7 +180,7 @@ def test_port_cut_while_streaming(icecast, tmp_path, cut_s, buffer, cut_ms):
           f"{[round(t - ended, 2) for t in play_back]} s; {figures}\n" + timeline(pd, began))
 
 
-@pytest.mark.skipif(not nft_available(), reason="needs root and nft")
+@pytest.mark.skipif(not nft_available(), reason="needs root and a usable nft")
 def test_deleting_both_objects_while_the_port_is_cut(icecast, tmp_path):
     """4 s into a cut, streamsend~ has unacknowledged data out and streamplay~, its buffer dry,
     waits for a connection whose packets are dropped: deleting both is still prompt, and so is
