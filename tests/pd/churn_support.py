@@ -15,8 +15,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from netharness import free_port
-from pdharness import (Patch, PdResult, assert_sanitizer_clean, parse_console, pd_command,
-                       pd_environment)
+from pdharness import (Patch, PdResult, assert_sanitizer_clean, deletion_timer, parse_console,
+                       pd_command, pd_environment)
 
 SANITIZED = bool(os.environ.get("VORBKIT_PRELOAD"))
 
@@ -50,14 +50,7 @@ def churn_patch(lanes, routes=()):
             s = p.obj(f"s pd-{name}" if name.startswith("box") else f"s {name}")
         p.connect(route, n, s, 0)
     for n in range(lanes):
-        t = p.obj("t b b b")
-        p.receiver(f"del{n}", t)
-        rt = p.obj("realtime")
-        clear = p.msg(f"\\; pd-box{n} clear")
-        p.connect(t, 2, rt, 0)
-        p.connect(t, 1, clear, 0)
-        p.connect(t, 0, rt, 1)
-        p.printer(f"deleted{n}", rt)
+        deletion_timer(p, f"box{n}", receiver=f"del{n}", printed=f"deleted{n}")
     p.at(0, "pd dsp 1")
     return p, port
 

@@ -250,6 +250,19 @@ def assert_sanitizer_clean(result):
     assert not bad and result.returncode != 66, "sanitizer report:\n" + result.stderr[-20000:]
 
 
+def deletion_timer(p, subpatch="sub", receiver="timer", printed="deltime"):
+    """At "RECEIVER bang": the wall-clock milliseconds that clearing [pd SUBPATCH] takes, to
+    [print PRINTED]."""
+    t = p.obj("t b b b")
+    p.receiver(receiver, t)
+    rt = p.obj("realtime")
+    clear = p.msg(f"\\; pd-{subpatch} clear")
+    p.connect(t, 2, rt, 0)   # start the clock
+    p.connect(t, 1, clear, 0)  # delete
+    p.connect(t, 0, rt, 1)   # read the clock
+    p.printer(printed, rt, 0)
+
+
 def read_wav(path):
     """A WAV file as a list of channels, each a list of floats (32-bit float or 16-bit PCM)."""
     data = Path(path).read_bytes()

@@ -7,7 +7,7 @@ import threading
 from pathlib import Path
 
 from netharness import free_port
-from pdharness import run
+from pdharness import deletion_timer, run
 
 OK_REPLY = (b"HTTP/1.0 200 OK\r\nContent-Type: application/x-ogg\r\n"
             b"ice-name: Test Radio\r\n\r\n")
@@ -172,12 +172,4 @@ def deletable_player(patch, args="0 2 256", name="sub"):
     text = subpatch(name, [f"r sp", f"streamplay~ {args}", "print status"],
                     [(0, 0, 1, 0), (1, 2 if args.split()[1:2] != ["1"] else 1, 2, 0)])
     patch._add(text)
-    rt = patch.obj("realtime")
-    t = patch.obj("t b b b")
-    r = patch.obj("r del")
-    msg = patch.msg(f"\\; pd-{name} clear")
-    patch.connect(r, 0, t, 0)
-    patch.connect(t, 2, rt, 0)   # start the clock
-    patch.connect(t, 1, msg, 0)  # delete the object
-    patch.connect(t, 0, rt, 1)   # read the clock
-    patch.printer("deleted", rt)
+    deletion_timer(patch, name, receiver="del", printed="deleted")

@@ -4,7 +4,7 @@ import subprocess
 import threading
 import time
 
-from pdharness import Patch, read_wav_numpy
+from pdharness import Patch, deletion_timer, read_wav_numpy  # noqa: F401 (deletion_timer: for the tests)
 
 
 def sender_patch(*messages_at, channels=2, tone=440, args=""):
@@ -22,18 +22,6 @@ def sender_patch(*messages_at, channels=2, tone=440, args=""):
     for ms, *messages in messages_at:
         p.at(ms, *messages)
     return p, s
-
-
-def deletion_timer(p, subpatch="sub"):
-    """At "timer bang": wall-clock milliseconds that clearing [pd sub] takes, to [print deltime]."""
-    t = p.obj("t b b b")
-    p.receiver("timer", t)
-    rt = p.obj("realtime")
-    clear = p.msg(f"\\; pd-{subpatch} clear")
-    p.connect(t, 2, rt, 0)
-    p.connect(t, 1, clear, 0)
-    p.connect(t, 0, rt, 1)
-    p.printer("deltime", rt, 0)
 
 
 class Listener(threading.Thread):

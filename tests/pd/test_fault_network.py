@@ -9,7 +9,7 @@ import pytest
 
 from netfault import (LivePd, PortCut, kill_server, nft_available, restart_server,
                       silent_stretches, tone_windows)
-from pdharness import Patch, read_wav_numpy
+from pdharness import Patch, deletion_timer, read_wav_numpy
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded, pytest.mark.fault]
 
@@ -56,14 +56,7 @@ def fault_patch(port, password, marks, end_ms, wav=None, buffer=256):
     p._add(chain(port, password, buffer))
     heard = p.obj("r~ heard")
     p.receiver("mark", p.obj("print mark"))
-    t = p.obj("t b b b")
-    p.receiver("del", t)
-    clock = p.obj("realtime")
-    clear = p.msg("\\; pd-chain clear")
-    p.connect(t, 2, clock, 0)
-    p.connect(t, 1, clear, 0)
-    p.connect(t, 0, clock, 1)
-    p.printer("deleted", clock)
+    deletion_timer(p, "chain", receiver="del", printed="deleted")
     p.at(0, "pd dsp 1")
     for ms, word in marks:
         p.at(ms, f"mark {word}")
