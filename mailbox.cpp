@@ -2,108 +2,82 @@
 
 #include "g_canvas.h"
 
-#include <atomic>
-#include <cstdio>
-#include <deque>
-#include <mutex>
+#include <cstdarg>
 #include <new>
 #include <string>
 
-namespace {
-
-// Logical milliseconds between two looks at the queue.
-constexpr double MAILBOX_POLL_MS = 5;
-
-enum class Kind { Post, Error, ObjectError, Clock, Gui };
-
-struct Item {
-    Kind kind;
-    std::string text;
-    t_clock *clock = nullptr;
-    t_glist *canvas = nullptr;
-    bool visible_only = false;
-};
-
-std::string format_text(const char *fmt, va_list ap)
-{
-    char small[512];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (n < 0)
-        return std::string();
-    if (static_cast<size_t>(n) < sizeof small)
-        return std::string(small, static_cast<size_t>(n));
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(&big[0], big.size(), fmt, ap);
-    big.resize(static_cast<size_t>(n));
-    return big;
-}
-
-} // namespace
+// Logical milliseconds between two looks at the outbox.
+static constexpr double MAILBOX_POLL_MS = 5;
 
 struct t_mailbox {
-    t_object *owner;
+    t_object *owner;         // null once orphaned or freed
     t_clock *poll_clock;
-    std::mutex lock;
-    std::deque<Item> queue;
-    std::atomic<bool> pending{false};
+    std::shared_ptr<outbox> queue;
+    int delivering = 0;      // main thread: inside mailbox_deliver
+    bool dead = false;       // freed while delivering: the delivery frees it when done
 };
 
-static void mailbox_push(t_mailbox *box, Item item)
+static void mailbox_print(t_mailbox *box, const outbox_item &item)
 {
-    std::lock_guard<std::mutex> guard(box->lock);
-    box->queue.push_back(std::move(item));
-    box->pending.store(true, std::memory_order_release);
+    if (item.kind == outbox_kind::post)
+        post("%s", item.text.c_str());
+    else if (item.kind == outbox_kind::error)
+        pd_error(box->owner, "%s", item.text.c_str());
 }
 
-static void mailbox_print(t_mailbox *box, const Item &item)
+static void mailbox_perform(t_mailbox *box, const outbox_item &item)
 {
+    if (!box->owner) {
+        mailbox_print(box, item);
+        return;
+    }
     switch (item.kind) {
-    case Kind::Post:
-        post("%s", item.text.c_str());
+    case outbox_kind::outlet:
+        outlet_float(static_cast<t_outlet *>(item.target), item.value);
         break;
-    case Kind::Error:
-        pd_error(nullptr, "%s", item.text.c_str());
+    case outbox_kind::clock:
+        clock_delay(static_cast<t_clock *>(item.target), 0);
         break;
-    case Kind::ObjectError:
-        pd_error(box->owner, "%s", item.text.c_str());
+    case outbox_kind::gui: {
+        t_glist *canvas = static_cast<t_glist *>(item.target);
+        if (!item.visible_only || glist_isvisible(canvas))
+            sys_vgui("%s", item.text.c_str());
         break;
+    }
     default:
+        mailbox_print(box, item);
         break;
     }
 }
 
+// An outlet value may make the patch send this object a message, or delete it: a delivery
+// started inside a delivery would overtake what the outer one still holds, so it leaves
+// everything to the outer one, which goes on until nothing is queued.
 void mailbox_deliver(t_mailbox *box)
 {
-    if (!box->pending.load(std::memory_order_acquire))
+    if (box->delivering || !box->queue->pending())
         return;
-    std::deque<Item> items;
-    {
-        std::lock_guard<std::mutex> guard(box->lock);
-        items.swap(box->queue);
-        box->pending.store(false, std::memory_order_relaxed);
+    box->delivering++;
+    std::deque<outbox_item> items;
+    while (box->queue->pending()) {
+        box->queue->take(items);
+        for (const outbox_item &item : items)
+            mailbox_perform(box, item);
     }
-    for (const Item &item : items) {
-        switch (item.kind) {
-        case Kind::Clock:
-            clock_delay(item.clock, 0);
-            break;
-        case Kind::Gui:
-            if (!item.visible_only || glist_isvisible(item.canvas))
-                sys_vgui("%s", item.text.c_str());
-            break;
-        default:
-            mailbox_print(box, item);
-            break;
-        }
-    }
+    box->delivering--;
+    if (box->dead)
+        delete box;
 }
 
 static void mailbox_tick(t_mailbox *box)
 {
     mailbox_deliver(box);
+    // An orphan goes once its worker has let go of the outbox and all it added is out.
+    if (!box->owner && box->queue.use_count() == 1 && !box->queue->pending()) {
+        clock_free(box->poll_clock);
+        delete box;
+        return;
+    }
     clock_delay(box->poll_clock, MAILBOX_POLL_MS);
 }
 
@@ -113,7 +87,8 @@ t_mailbox *mailbox_new(t_object *owner)
     if (!box)
         return nullptr;
     box->owner = owner;
-    box->poll_clock = clock_new(box, (t_method)mailbox_tick);
+    box->queue = std::make_shared<outbox>(class_getname(pd_class(&owner->ob_pd)));
+    box->poll_clock = clock_new(box, reinterpret_cast<t_method>(mailbox_tick));
     clock_delay(box->poll_clock, MAILBOX_POLL_MS);
     return box;
 }
@@ -123,54 +98,132 @@ void mailbox_free(t_mailbox *box)
     if (!box)
         return;
     clock_free(box->poll_clock);
-    std::deque<Item> items;
-    {
-        std::lock_guard<std::mutex> guard(box->lock);
-        items.swap(box->queue);
+    // From here on only lines come out, untied from the object that is going.
+    box->owner = nullptr;
+    if (box->delivering) {
+        box->dead = true;
+        return;
     }
-    for (const Item &item : items)
+    std::deque<outbox_item> items;
+    box->queue->take(items);
+    for (const outbox_item &item : items)
         mailbox_print(box, item);
     delete box;
+}
+
+void mailbox_orphan(t_mailbox *box)
+{
+    if (!box)
+        return;
+    mailbox_deliver(box);
+    box->owner = nullptr;
+}
+
+outbox &mailbox_outbox(t_mailbox *box)
+{
+    return *box->queue;
+}
+
+std::shared_ptr<outbox> mailbox_share(t_mailbox *box)
+{
+    return box->queue;
+}
+
+// ---------------------------------------------------------------- the main thread's lines
+
+static void console_line(t_mailbox *box, outbox_kind kind, bool prefixed, const char *fmt,
+                         va_list ap)
+{
+    std::string text = box->queue->line(prefixed, fmt, ap);
+    if (box->queue->pending()) {
+        if (kind == outbox_kind::post)
+            box->queue->post_plain("%s", text.c_str());
+        else
+            box->queue->error_plain("%s", text.c_str());
+        return;
+    }
+    if (kind == outbox_kind::post)
+        post("%s", text.c_str());
+    else
+        pd_error(box->owner, "%s", text.c_str());
+}
+
+void console_post(t_mailbox *box, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    console_line(box, outbox_kind::post, true, fmt, ap);
+    va_end(ap);
+}
+
+void console_post_plain(t_mailbox *box, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    console_line(box, outbox_kind::post, false, fmt, ap);
+    va_end(ap);
+}
+
+void console_error(t_mailbox *box, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    console_line(box, outbox_kind::error, true, fmt, ap);
+    va_end(ap);
+}
+
+void console_error_plain(t_mailbox *box, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    console_line(box, outbox_kind::error, false, fmt, ap);
+    va_end(ap);
+}
+
+// ---------------------------------------------------------------- worker side, as before
+
+static std::string mailbox_text(t_mailbox *box, const char *fmt, va_list ap)
+{
+    return box->queue->line(false, fmt, ap);
 }
 
 void mailbox_post(t_mailbox *box, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    mailbox_push(box, Item{Kind::Post, format_text(fmt, ap)});
+    std::string text = mailbox_text(box, fmt, ap);
     va_end(ap);
+    box->queue->post_plain("%s", text.c_str());
 }
 
 void mailbox_error(t_mailbox *box, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    mailbox_push(box, Item{Kind::Error, format_text(fmt, ap)});
+    std::string text = mailbox_text(box, fmt, ap);
     va_end(ap);
+    box->queue->error_plain("%s", text.c_str());
 }
 
 void mailbox_object_error(t_mailbox *box, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    mailbox_push(box, Item{Kind::ObjectError, format_text(fmt, ap)});
+    std::string text = mailbox_text(box, fmt, ap);
     va_end(ap);
+    box->queue->error_plain("%s", text.c_str());
 }
 
 void mailbox_arm_clock(t_mailbox *box, t_clock *clock)
 {
-    Item item{Kind::Clock, std::string()};
-    item.clock = clock;
-    mailbox_push(box, std::move(item));
+    box->queue->clock(clock);
 }
 
 void mailbox_gui(t_mailbox *box, t_glist *canvas, bool visible_only, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    Item item{Kind::Gui, format_text(fmt, ap)};
+    std::string text = mailbox_text(box, fmt, ap);
     va_end(ap);
-    item.canvas = canvas;
-    item.visible_only = visible_only;
-    mailbox_push(box, std::move(item));
+    box->queue->gui(canvas, visible_only, "%s", text.c_str());
 }

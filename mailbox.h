@@ -1,34 +1,54 @@
 #pragma once
-// Worker-to-main-thread hand-over shared by the network objects.
+// Each object's console and its worker-to-main-thread hand-over.
 //
-// Pd's functions are not thread-safe, so a worker never calls them: it queues each console
-// line, clock arming and canvas command here, and the main thread performs them in the order
-// they were queued, from a clock that looks at the queue every few milliseconds of logical
-// time (which also runs in batch mode, where Pd polls no file descriptors).
+// Pd's functions are not thread-safe, so a worker never calls them: it adds each console
+// line, outlet value, clock arming and canvas command to the object's outbox, and the main
+// thread performs them in the order they were added, from a clock that looks at the outbox
+// every few milliseconds of logical time (which also runs in batch mode, where Pd polls no
+// file descriptors). The main thread's own lines go through console_*: at once while nothing
+// waits in the outbox, otherwise after what waits, so that the console keeps the order in
+// which things happened.
 #include "m_pd.h"
+#include "support/outbox.h"
 
-#include <cstdarg>
+#include <memory>
 
 struct t_mailbox;
 
-// Main thread. `owner` is the object that error lines name (Pd's "find last error").
+// Main thread. Lines are prefixed with `owner`'s class name; errors are tied to `owner`
+// (Pd's "find last error").
 t_mailbox *mailbox_new(t_object *owner);
-// Main thread, after the worker has been joined: console lines still queued are printed,
-// clock armings and canvas commands are dropped (their clocks and boxes go with the object).
+// Main thread, once no worker adds any more (it has been joined): console lines still queued
+// are printed, outlet values, clock armings and canvas commands are dropped (their outlets,
+// clocks and boxes go with the object).
 void mailbox_free(t_mailbox *box);
+// Main thread, when the object goes while a worker it let go still adds: the lines it adds
+// are printed (no longer tied to the object), everything else is dropped, and the mailbox
+// frees itself once the last holder of its outbox (mailbox_share) has let go of it.
+void mailbox_orphan(t_mailbox *box);
 // Main thread: perform everything queued so far.
 void mailbox_deliver(t_mailbox *box);
 
-// Any thread. The format is ours; outside text goes in as a "%s" argument.
+// Where a worker (or host-free code running on it) adds.
+outbox &mailbox_outbox(t_mailbox *box);
+// The same, for a worker that may outlive the object (see mailbox_orphan).
+std::shared_ptr<outbox> mailbox_share(t_mailbox *box);
+
+// Main thread: a console line of the object, "class: text" (post), or the text as it is
+// (plain); the error variants mark it as an error tied to the object.
+void console_post(t_mailbox *box, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void console_post_plain(t_mailbox *box, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void console_error(t_mailbox *box, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void console_error_plain(t_mailbox *box, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Worker side as the network objects use it today, on the outbox: text as given; an error
+// line not tied to the object, or tied to it; a clock arming; a canvas command.
 void mailbox_post(t_mailbox *box, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// A line marked as an error, not tied to the object (Pd's plain error call).
 void mailbox_error(t_mailbox *box, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// A line marked as an error and tied to the owner object.
 void mailbox_object_error(t_mailbox *box, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-// Arm `clock` with delay 0 on the main thread.
 void mailbox_arm_clock(t_mailbox *box, t_clock *clock);
-// A Tk command for `canvas`, sent only if the canvas window is open when it is delivered
-// (visible_only), or in any case.
 void mailbox_gui(t_mailbox *box, t_glist *canvas, bool visible_only, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));

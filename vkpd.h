@@ -7,3 +7,8 @@
 // says the cast is meant (and keeps -Wcast-function-type quiet).
 #define VK_METHOD(f) (reinterpret_cast<t_method>(reinterpret_cast<void (*)(void)>(f)))
 #define VK_NEW(f) (reinterpret_cast<t_newmethod>(reinterpret_cast<void (*)(void)>(f)))
+
+// True when Pd runs with -batch: it computes as fast as it can and no sound card waits for
+// it, so a signal routine may wait for its worker there (and must, or a file would lose the
+// audio that a worker in wall-clock time cannot keep up with). In real time it never waits.
+bool vk_host_batch();

@@ -12,6 +12,7 @@
 struct _class {
     size_t size;
     t_method freemethod;
+    const char *name;
 };
 
 struct _clock {
@@ -180,10 +181,15 @@ void clock_free(t_clock *x)
     delete x;
 }
 
-t_class *class_new(t_symbol *, t_newmethod, t_method freemethod, size_t size, int, t_atomtype,
-                   ...)
+t_class *class_new(t_symbol *name, t_newmethod, t_method freemethod, size_t size, int,
+                   t_atomtype, ...)
 {
-    return new _class{size, freemethod};
+    return new _class{size, freemethod, name->s_name};
+}
+
+const char *class_getname(const t_class *c)
+{
+    return c->name;
 }
 
 void class_addmethod(t_class *, t_method, t_symbol *, t_atomtype, ...) {}

@@ -13,6 +13,7 @@ scripts/setup.sh build-tsan thread
 echo "== unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
 echo "== fuzzing"
 scripts/fuzz.sh 60

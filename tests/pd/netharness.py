@@ -22,8 +22,12 @@ def _worker_number():
 
 
 def free_port():
-    """A TCP port on 127.0.0.1 that no other test worker hands out and nothing listens on."""
-    base = 20000 + (_worker_number() % 100) * 400
+    """A TCP port on 127.0.0.1 that no other test worker hands out and nothing listens on.
+
+    VORBKIT_PORT_SLOT (0-99) moves a whole test session to other ranges, so that sessions run
+    side by side do not share them."""
+    slot = int(os.environ.get("VORBKIT_PORT_SLOT", "0"))
+    base = 20000 + ((_worker_number() + slot) % 100) * 400
     for _ in range(400):
         port = base + next(_counter) % 400
         with socket.socket() as s:

@@ -1,0 +1,149 @@
+#include "ring.h"
+
+#include <algorithm>
+#include <new>
+
+bool sample_ring::allocate(size_t capacity)
+{
+    data_.reset(capacity ? new (std::nothrow) float[capacity]() : nullptr);
+    capacity_ = data_ ? capacity : 0;
+    reset();
+    return capacity == 0 || data_ != nullptr;
+}
+
+void sample_ring::reset()
+{
+    head_.store(0, std::memory_order_relaxed);
+    tail_.store(0, std::memory_order_relaxed);
+}
+
+size_t sample_ring::writable() const
+{
+    uint64_t used = head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire);
+    return capacity_ - static_cast<size_t>(used);
+}
+
+size_t sample_ring::readable() const
+{
+    return static_cast<size_t>(head_.load(std::memory_order_acquire) -
+                               tail_.load(std::memory_order_relaxed));
+}
+
+float *sample_ring::write_area(size_t *count)
+{
+    if (capacity_ == 0) {
+        *count = 0;
+        return nullptr;
+    }
+    uint64_t head = head_.load(std::memory_order_relaxed);
+    size_t at = index(head);
+    *count = std::min(writable(), capacity_ - at);
+    return data_.get() + at;
+}
+
+void sample_ring::written(size_t count)
+{
+    head_.store(head_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+}
+
+const float *sample_ring::read_area(size_t *count) const
+{
+    if (capacity_ == 0) {
+        *count = 0;
+        return nullptr;
+    }
+    uint64_t tail = tail_.load(std::memory_order_relaxed);
+    size_t at = index(tail);
+    *count = std::min(readable(), capacity_ - at);
+    return data_.get() + at;
+}
+
+void sample_ring::consumed(size_t count)
+{
+    tail_.store(tail_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+}
+
+size_t sample_ring::write(const float *samples, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        size_t room;
+        float *area = write_area(&room);
+        size_t n = std::min(room, count - done);
+        if (n == 0)
+            break;
+        std::copy(samples + done, samples + done + n, area);
+        written(n);
+        done += n;
+    }
+    return done;
+}
+
+size_t sample_ring::read(float *out, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        size_t ready;
+        const float *area = read_area(&ready);
+        size_t n = std::min(ready, count - done);
+        if (n == 0)
+            break;
+        std::copy(area, area + n, out + done);
+        consumed(n);
+        done += n;
+    }
+    return done;
+}
+
+bool sample_ring::write_frames(const float *const *vectors, int channels, int frames)
+{
+    if (channels < 1 || frames < 0)
+        return false;
+    size_t want = static_cast<size_t>(channels) * static_cast<size_t>(frames);
+    if (writable() < want)
+        return false;
+    if (want == 0)
+        return true;
+    uint64_t head = head_.load(std::memory_order_relaxed);
+    size_t at = index(head);
+    float *data = data_.get();
+    for (int f = 0; f < frames; f++)
+        for (int c = 0; c < channels; c++) {
+            data[at] = vectors[c][f];
+            if (++at == capacity_)
+                at = 0;
+        }
+    head_.store(head + want, std::memory_order_release);
+    return true;
+}
+
+int sample_ring::read_frames(float *const *vectors, int channels, int frames)
+{
+    if (channels < 1 || frames <= 0)
+        return 0;
+    size_t whole = readable() / static_cast<size_t>(channels);
+    int n = static_cast<int>(std::min(whole, static_cast<size_t>(frames)));
+    if (n == 0)
+        return 0;
+    uint64_t tail = tail_.load(std::memory_order_relaxed);
+    size_t at = index(tail);
+    const float *data = data_.get();
+    for (int f = 0; f < n; f++)
+        for (int c = 0; c < channels; c++) {
+            vectors[c][f] = data[at];
+            if (++at == capacity_)
+                at = 0;
+        }
+    tail_.store(tail + static_cast<uint64_t>(n) * static_cast<uint64_t>(channels),
+                std::memory_order_release);
+    return n;
+}
+
+void sample_ring::skip_to(uint64_t position)
+{
+    uint64_t head = head_.load(std::memory_order_acquire);
+    uint64_t tail = tail_.load(std::memory_order_relaxed);
+    uint64_t to = std::min(position, head);
+    if (to > tail)
+        tail_.store(to, std::memory_order_release);
+}

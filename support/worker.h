@@ -1,0 +1,76 @@
+#pragma once
+// The worker thread that every object keeps for its codec, disk and network work (no Pd calls
+// here: a worker must never call Pd, and this code runs on it).
+//
+// One mutex guards the request code and whatever else an object shares under it; the worker
+// sleeps on `request_cond` and tells waiters about each finished step on `answer_cond`.
+// Nobody holds the mutex across I/O. The signal routines never touch any of this: they share
+// a sample_ring and atomics with the worker, and the worker looks at them on its own schedule
+// (worker_sleep with a period), so that waking it costs the audio thread no system call.
+#include "net.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include <pthread.h>
+
+// The request codes the objects share; each object adds its own from REQUEST_OWN on.
+enum : int {
+    REQUEST_NOTHING = 0,
+    REQUEST_CONNECT = 1,
+    REQUEST_CLOSE = 2,
+    REQUEST_QUIT = 3,
+    REQUEST_BUSY = 4, // the worker is running what was asked
+    REQUEST_OWN = 5,
+};
+
+struct vk_worker {
+    std::mutex mutex;
+    std::condition_variable request_cond; // the worker waits here
+    std::condition_variable answer_cond;  // others wait here for the worker
+    int request = REQUEST_NOTHING;        // guarded by `mutex`
+    bool finished = false;                // the body has returned (guarded by `mutex`)
+    bool started = false;                 // main thread: a thread runs or ran
+    bool joined = false;                  // main thread: it was joined or let go
+    pthread_t thread{};
+};
+
+using worker_lock = std::unique_lock<std::mutex>;
+
+// Runs `body` on a new thread at normal priority (SCHED_OTHER), never at the creating thread's
+// real-time priority; `name` (15 characters at most) names it in /proc. False when no thread
+// could be started. The body returns once it has seen REQUEST_QUIT (or the object's own way
+// of ending).
+bool worker_start(vk_worker &w, const char *name, std::function<void()> body);
+
+// Any thread but the worker: sets the request and wakes the worker.
+void worker_request(vk_worker &w, int code);
+// The same with the mutex already held by `lock`.
+void worker_request_locked(vk_worker &w, worker_lock &lock, int code);
+
+// The worker, with the mutex held: sleeps until a request wakes it or `ms` milliseconds pass
+// (-1: no limit). Waiters on the answer are told first that this step is done.
+void worker_sleep(vk_worker &w, worker_lock &lock, int ms);
+// The worker (or anyone changing shared state): wakes whoever waits on the answer.
+void worker_answer(vk_worker &w);
+
+// Any thread, with the mutex held: waits until `done()` or `ms` milliseconds pass; the result
+// of done() then.
+template <class Done> bool worker_wait(vk_worker &w, worker_lock &lock, int ms, Done done)
+{
+    return w.answer_cond.wait_for(lock, std::chrono::milliseconds(ms), done);
+}
+
+// For the network waits of the worker: true once the request is no longer `busy` (a newer
+// request came). The test takes the mutex for a moment.
+net_cancel worker_cancel_unless(vk_worker &w, int busy);
+
+// Main thread: asks the worker to quit (REQUEST_QUIT) and joins it. For workers whose every
+// wait is bounded, so that the join is prompt.
+void worker_quit(vk_worker &w);
+
+// Main thread: waits at most `ms` milliseconds for the body to return on its own (after a
+// request the caller made). True and joined when it did; otherwise the thread is let go
+// (detached) and false: the body must then own everything it still uses, `w` included.
+bool worker_join_within(vk_worker &w, int ms);
