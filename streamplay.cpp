@@ -24,7 +24,6 @@
 
 #include <pthread.h>
 
-
 static t_class *streamplay_class;
 
 enum {
@@ -186,7 +185,8 @@ static void streamplay_close_socket(t_streamplay *x, connection &link)
 // A cancelled wait is no failure: the worker will see the new request.
 static ssize_t streamplay_receive(t_streamplay *x, connection &link, void *buffer, size_t size)
 {
-    ssize_t n = connection_receive(link, buffer, size, STREAMPLAY_SILENCE_MS, streamplay_cancel(x));
+    ssize_t n =
+        connection_receive(link, buffer, size, STREAMPLAY_SILENCE_MS, streamplay_cancel(x));
     if (n == CONNECTION_CANCELLED)
         return n;
     if (n < 0) {

@@ -23,23 +23,20 @@ constexpr int NEVER_MS = 20000;
 const connection_head_limits HEAD{65536, NEVER_MS};
 
 // Our end of a socket pair in a connection, as net_connect leaves a socket (non-blocking);
-// a thread plays the server's side from a script of writes.
+// a thread plays the server's side: each piece of `writes` a write of its own, a little
+// apart, and then the peer closes or holds the line.
 struct ScriptedPeer {
     connection c;
     int peer = -1;
     std::thread player;
 
-    ScriptedPeer()
+    ScriptedPeer(std::vector<std::string> writes, bool close_after)
     {
         int pair[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
         connection_adopt(c, pair[0]);
         peer = pair[1];
-    }
-    // Each piece a write of its own, a little apart; then the peer closes or holds the line.
-    void play(std::vector<std::string> writes, bool close_after)
-    {
         player = std::thread([this, writes, close_after] {
             for (const std::string &piece : writes) {
                 EXPECT_EQ(send(peer, piece.data(), piece.size(), MSG_NOSIGNAL),
@@ -98,6 +95,14 @@ template <class Case> std::string case_name(const ::testing::TestParamInfo<Case>
     return name;
 }
 
+std::string repeated(const std::string &text, int times)
+{
+    std::string all;
+    while (times-- > 0)
+        all += text;
+    return all;
+}
+
 const std::string STATUS = "HTTP/1.0 200 OK";
 const std::string LONG_BODY = pattern(3 * CONNECTION_BUFFER_BYTES + 5);
 
@@ -132,8 +137,8 @@ const HeadCase HEAD_CASES[] = {
      true, HEAD, {STATUS, std::string(1023, 'b')}, CONNECTION_OK, "Z"},
     {"a head of just the bound", {STATUS + "\r\n\r\nZ"}, true, {STATUS.size() + 4, NEVER_MS},
      {STATUS}, CONNECTION_OK, "Z"},
-    {"a head over the bound", {STATUS + "\r\n" + "X-More: yes\r\n" "X-More: yes\r\n" "X-More: yes\r\n"
-                                                 "X-More: yes\r\n\r\n"},
+    // 17 bytes of status line and 13 of each header line: the fourth would end at byte 69.
+    {"a head over the bound", {STATUS + "\r\n" + repeated("X-More: yes\r\n", 4) + "\r\n"},
      true, {64, NEVER_MS}, {STATUS, "X-More: yes", "X-More: yes", "X-More: yes"},
      CONNECTION_TOO_LONG, ""},
     {"a head of carriage returns alone", {STATUS + "\r\n" + std::string(5000, '\r')}, false,
@@ -151,8 +156,7 @@ class Head : public ::testing::TestWithParam<HeadCase> {};
 TEST_P(Head, LinesComeOneByOneAndTheBodyFollowsInOrder)
 {
     const HeadCase &k = GetParam();
-    ScriptedPeer p;
-    p.play(k.writes, k.close_after);
+    ScriptedPeer p(k.writes, k.close_after);
     std::vector<std::string> lines;
     std::string line;
     int r;
@@ -171,8 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Connection, Head, ::testing::ValuesIn(HEAD_CASES),
 
 TEST(Connection, BufferedBytesComeOutInPiecesOfTheSizeAsked)
 {
-    ScriptedPeer p;
-    p.play({STATUS + "\r\n\r\n" + LONG_BODY}, true);
+    ScriptedPeer p({STATUS + "\r\n\r\n" + LONG_BODY}, true);
     std::string line;
     ASSERT_EQ(connection_read_line(p.c, &line, HEAD, nullptr), CONNECTION_OK);
     ASSERT_EQ(connection_read_line(p.c, &line, HEAD, nullptr), CONNECTION_OK);
@@ -207,8 +210,7 @@ class FirstLine : public ::testing::TestWithParam<FirstLineCase> {};
 TEST_P(FirstLine, EndsAtItsLineEndOrItsLimit)
 {
     const FirstLineCase &k = GetParam();
-    ScriptedPeer p;
-    p.play(k.writes, k.close_after);
+    ScriptedPeer p(k.writes, k.close_after);
     std::string line;
     EXPECT_EQ(connection_first_line(p.c, &line, 300, nullptr), k.end);
     EXPECT_EQ(line, k.line);
@@ -240,7 +242,7 @@ TEST(Connection, EveryWaitIsCancelledMidWait)
          }},
     };
     for (const auto &[name, run] : waits) {
-        ScriptedPeer p;
+        ScriptedPeer p({}, false); // a server that says nothing
         std::atomic<bool> cancel{false};
         std::thread canceller([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
