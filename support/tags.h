@@ -12,3 +12,8 @@ tag_key tag_match(const char *selector);
 const char *tag_name(tag_key key);
 // `value` with every character of `blanked` turned into a blank.
 std::string tag_blank(const std::string &value, const char *blanked);
+
+// The order in which both objects write the tags into a stream's comment header.
+constexpr tag_key TAG_HEADER_ORDER[TAG_COUNT] = {
+    TAG_TITLE,     TAG_ARTIST,    TAG_GENRE,   TAG_DESCRIPTION, TAG_LOCATION,
+    TAG_PERFORMER, TAG_COPYRIGHT, TAG_CONTACT, TAG_DATE};
