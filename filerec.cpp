@@ -63,7 +63,6 @@ static void filerec_encoder_deinit(t_filerec *x);
 static std::vector<t_filerec *> filerec_live;
 static bool filerec_exiting;
 
-
 static void filerec_report(t_filerec *x)
 {
     if (x->report_pages) {
@@ -76,22 +75,6 @@ static void filerec_report(t_filerec *x)
     }
 }
 
-static std::string *filerec_tag_value(t_filerec *x, tag_key key)
-{
-    switch (key) {
-    case TAG_ARTIST: return &x->artist;
-    case TAG_GENRE: return &x->genre;
-    case TAG_TITLE: return &x->title;
-    case TAG_PERFORMER: return &x->performer;
-    case TAG_LOCATION: return &x->location;
-    case TAG_COPYRIGHT: return &x->copyright;
-    case TAG_CONTACT: return &x->contact;
-    case TAG_DESCRIPTION: return &x->description;
-    case TAG_DATE: return &x->date;
-    default: return nullptr;
-    }
-}
-
 // Writes an audio page, counting it for the right outlet once it is in the file.
 static int filerec_write_audio(t_filerec *x, const ogg_page &page)
 {
@@ -101,9 +84,9 @@ static int filerec_write_audio(t_filerec *x, const ogg_page &page)
     return r;
 }
 
-// After the encoder took input: the file's error lines come out now, in their place among the
-// console lines, and the count is due on the right outlet after every packet that went into
-// the stream, also one that completed no page, but for the one whose page failed.
+// After the encoder wrote into the file: its error lines come out now, in their place among
+// the console lines, and the count is due on the right outlet after every packet that went
+// into the stream, also one that completed no page, but for the one whose page failed.
 static void filerec_written(t_filerec *x, long packets_before, int result)
 {
     if (filerec_exiting)
@@ -135,7 +118,7 @@ static void filerec_encoder_init(t_filerec *x)
     vorbis_tag tags[TAG_COUNT];
     for (int i = 0; i < TAG_COUNT; i++) {
         tag_key key = TAG_HEADER_ORDER[i];
-        tags[i] = {tag_name(key), filerec_tag_value(x, key)->c_str()};
+        tags[i] = {tag_name(key), tag_field(*x, key)->c_str()};
     }
     int r = x->encoder.open(x->settings, tags, TAG_COUNT, FILEREC_ENCODER, serial_draw(x->serials),
                             [x](const ogg_page &page) { return x->file.write_header(page); });
@@ -166,7 +149,8 @@ static void filerec_encoder_deinit(t_filerec *x)
         r = x->encoder.finish([x](const ogg_page &page) { return filerec_write_audio(x, page); });
         filerec_written(x, packets, r);
     }
-    x->encoder.close();
+    else
+        x->encoder.close();
     if (filerec_exiting)
         return;
     console_post(x->mailbox, "ogg/vorbis encoder closed");
@@ -378,7 +362,7 @@ static void filerec_comment(t_filerec *x, t_symbol *selector, int argc, t_atom *
     if (key == TAG_NONE)
         console_post(x->mailbox, "no method for %s", selector->s_name);
     else {
-        *filerec_tag_value(x, key) = value;
+        *tag_field(*x, key) = value;
         if (key == TAG_DATE)
             console_post(x->mailbox, "DATE=%s", value.c_str());
         else

@@ -174,24 +174,6 @@ static auto streamsend_sink(t_streamsend *x, const t_streamsend_link &link)
     return [x, &link](const ogg_page &page) { return streamsend_send_page(x, link, page); };
 }
 
-// The text of a tag, in the texts of the record (to set) or of a snapshot (to read).
-template <class Texts>
-static auto streamsend_tag_field(Texts &t, tag_key key) -> decltype(&t.title)
-{
-    switch (key) {
-    case TAG_ARTIST: return &t.artist;
-    case TAG_GENRE: return &t.genre;
-    case TAG_TITLE: return &t.title;
-    case TAG_PERFORMER: return &t.performer;
-    case TAG_LOCATION: return &t.location;
-    case TAG_COPYRIGHT: return &t.copyright;
-    case TAG_CONTACT: return &t.contact;
-    case TAG_DESCRIPTION: return &t.description;
-    case TAG_DATE: return &t.date;
-    default: return nullptr;
-    }
-}
-
 // Starts a new logical stream and sends its header pages; 0, or -1 with nothing left set up.
 // `factor` gets the down-sampling factor the signal routine must use.
 static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding &e,
@@ -214,7 +196,7 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
     vorbis_tag tags[TAG_COUNT];
     for (int i = 0; i < TAG_COUNT; i++) {
         tag_key key = TAG_HEADER_ORDER[i];
-        tags[i] = {tag_name(key), streamsend_tag_field(e.texts, key)->c_str()};
+        tags[i] = {tag_name(key), tag_field(e.texts, key)->c_str()};
     }
     int r = x->encoder.open(s, tags, TAG_COUNT, STREAMSEND_ENCODER, serial_draw(x->serials),
                             streamsend_sink(x, link));
@@ -829,7 +811,7 @@ static void streamsend_comment(t_streamsend *x, t_symbol *s, int argc, t_atom *a
     if (key == TAG_NONE) {
         post("streamsend~: no method for %s", s->s_name);
     } else {
-        *streamsend_tag_field(x->texts, key) = value;
+        *tag_field(x->texts, key) = value;
         post("streamsend~: %s=%s", tag_name(key), value.c_str());
     }
     streamsend_reinit_rule(x);
