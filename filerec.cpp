@@ -89,9 +89,9 @@ static int filerec_write_audio(t_filerec *x, const ogg_page &page)
 // into the stream, also one that completed no page, but for the one whose page failed.
 static void filerec_written(t_filerec *x, long packets_before, int result)
 {
+    mailbox_deliver(x->mailbox);
     if (filerec_exiting)
         return;
-    mailbox_deliver(x->mailbox);
     if (x->encoder.packets() - packets_before > (result < 0 ? 1 : 0)) {
         x->report_pages = 1;
         clock_delay(x->report_clock, 0);

@@ -84,7 +84,7 @@ public:
     // Frames given to the stream and not yet analysed.
     long backlog() const;
     // Packets the analysis has made since the stream began, the header packets not counted
-    // (those dropped after a failure counted too).
+    // (those dropped after a failure counted too); kept after the end until the next open().
     long packets() const { return packets_; }
     // A sink failed: the stream hands nothing more.
     bool failed() const { return failed_; }
