@@ -16,11 +16,29 @@ page_file::page_file(outbox &out)
 {
 }
 
+int page_file_open(const char *path, int flags)
+{
+    int fd = ::open(path, flags, 0777);
+    if (fd >= 0 && (flags & O_NONBLOCK)) {
+        int now = fcntl(fd, F_GETFL);
+        if (now == -1 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == -1) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
 bool page_file::open(const char *path, int flags)
 {
-    close();
-    fd_ = ::open(path, flags, 0777);
+    adopt(page_file_open(path, flags));
     return fd_ >= 0;
+}
+
+void page_file::adopt(int fd)
+{
+    close();
+    fd_ = fd;
 }
 
 void page_file::close()

@@ -13,6 +13,11 @@
 
 #include <memory>
 
+// open(2) of `path` with `flags` (and mode 0777 for a new file), for a page_file to adopt: a
+// descriptor, or -1. O_NONBLOCK in `flags` applies to the open alone, so that a named pipe
+// without a reader fails at once; the writes then block, as a file's pages must go in whole.
+int page_file_open(const char *path, int flags);
+
 class page_file {
 public:
     // The error lines of failed writes go to `out`.
@@ -21,9 +26,11 @@ public:
     page_file(const page_file &) = delete;
     page_file &operator=(const page_file &) = delete;
 
-    // open(2) with `flags` (and mode 0777 for a new file); false when it cannot be opened.
-    // A file still open is closed first.
+    // page_file_open(); false when it cannot be opened. A file still open is closed first.
     bool open(const char *path, int flags);
+    // The descriptor `fd` (from page_file_open, or -1) is the file from now on; a file still
+    // open is closed first.
+    void adopt(int fd);
     void close();
     bool is_open() const { return fd_ >= 0; }
 

@@ -1,7 +1,9 @@
 """What filerec~ writes: sound files (ogginfo), logical streams, tags, bit rates, write failures."""
 import os
 import re
+import select
 import struct
+import threading
 
 import pytest
 
@@ -259,17 +261,24 @@ def test_header_write_failure(pd, tmp_path):
 
 
 def test_data_write_failure_closes_the_file(pd, tmp_path):
-    # A pipe that nobody drains: the header pages fit, the audio fills it and then the
-    # non-blocking write fails.
+    # A pipe whose reader goes away once the header pages are in: the next write fails (Pd
+    # ignores SIGPIPE), also one that waits in a full pipe.
     fifo = tmp_path / "pipe"
     good = tmp_path / "good.ogg"
     os.mkfifo(fifo)
     holder = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+
+    def leave():
+        select.select([holder], [], [], 30)
+        os.close(holder)
+
+    reader = threading.Thread(target=leave)
+    reader.start()
     try:
         r = record(pd, [(0, [f"open {fifo}", "start"]), (5000, [f"open {good}", "start"]),
                         (5300, ["stop"])], 5400, right="noise~")
     finally:
-        os.close(holder)
+        reader.join()
     lines = ours(r)
     failed = [i for i, l in enumerate(lines) if l.startswith("error: filerec~: could not write")]
     assert len(failed) == 1, lines
