@@ -17,7 +17,7 @@ from filerec_check import SR, oggenc_file, recorder, streams
 from pdharness import read_wav, run
 from test_filerec_messages import ours
 
-pytestmark = pytest.mark.fault
+pytestmark = [pytest.mark.fault, pytest.mark.threaded]
 
 DISK_BYTES = 256 * 1024
 PAGE = 4096  # tmpfs hands out room in pages of this size

@@ -11,6 +11,9 @@ from pdharness import Patch
 from filerec_check import SR, comments, decode, oggenc_file, recorder, streams
 from test_filerec_messages import ours
 
+# filerec~ encodes and writes on a worker of its own.
+pytestmark = pytest.mark.threaded
+
 
 def record(pd, timeline, quit_ms, left="osc~ 440", right="osc~ 660"):
     """Runs a recorder patch; `timeline` is [(ms, [message for f, ...]), ...]."""

@@ -5,6 +5,9 @@ import pytest
 
 from filerec_check import recorder
 
+# filerec~ encodes and writes on a worker of its own.
+pytestmark = pytest.mark.threaded
+
 PRINT_DEFAULTS = [
     "filerec~: Ogg Vorbis encoder: 2 channels @ 44100 Hz, quality 0.40",
     "filerec~: Ogg Vorbis comments:",

@@ -5,6 +5,9 @@ import pytest
 from filerec_check import SR, decode, peak_hz, recorder, streams
 from pdharness import Patch, read_wav_numpy
 
+# filerec~ encodes and writes on a worker of its own.
+pytestmark = pytest.mark.threaded
+
 CHUNK = 1024
 
 
@@ -87,3 +90,12 @@ def test_blocks_of_any_length(pd, tmp_path, block, channels):
     assert got.shape[1] == channels
     assert abs(len(got) - SR) < max(block, CHUNK)
     assert abs(peak_hz(got[:, 0]) - 440) < 3
+
+
+def test_an_upsampled_canvas_gets_a_ring_for_its_rate(pd, tmp_path):
+    # Twice Pd's rate inside: the ring made for Pd's rate gives way to one twice as large.
+    got, _ = record_both(pd, tmp_path, "osc~ 440", "osc~ 1000", ["vbr 44100 2 0.4"],
+                         start=200, stop=1200, block="64 1 2")
+    assert abs(len(got) - 2 * SR) < CHUNK
+    # Encoded with the label's rate, the tone plays an octave lower.
+    assert abs(peak_hz(got[:, 0]) - 220) < 3

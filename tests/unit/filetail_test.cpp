@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -301,4 +302,22 @@ TEST(PageFile, AFailedWriteLeavesWholePagesAndFinishedStreams)
         // A decoder gives back every frame up to the marked page's granule position.
         EXPECT_EQ(static_cast<long long>(s.pcm.at(0).size()), s.pages.back().granule);
     }
+}
+
+// O_NONBLOCK serves the open alone: a named pipe without a reader fails at once, and once a
+// reader is there the descriptor blocks, so that a page waits for room instead of failing.
+TEST(PageFile, APipeOpensOnlyWithAReaderAndThenBlocks)
+{
+    TempFile f;
+    unlink(f.path.c_str());
+    ASSERT_EQ(mkfifo(f.path.c_str(), 0600), 0);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK;
+    EXPECT_EQ(page_file_open(f.path.c_str(), flags), -1);
+    int reader = open(f.path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int fd = page_file_open(f.path.c_str(), flags);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    close(fd);
+    close(reader);
 }
