@@ -57,10 +57,11 @@ static constexpr int FILEREC_SETTLE_MS = 1000;
 static constexpr int FILEREC_JOIN_MS = 100;
 // How long quitting Pd waits, for all recorders together, for their files to be finished.
 static constexpr int FILEREC_EXIT_MS = 3000;
-// Batch mode: the signal routine keeps the worker within this many frames of the audio, and
-// gives up a wait for it after FILEREC_BATCH_WAIT_MS (a stalled disk), dropping frames then
-// as in real time until the worker has caught up.
-static constexpr int FILEREC_BATCH_FRAMES = 512;
+// Batch mode: once the ring holds this many frames, the signal routine waits until the worker
+// has encoded them all (a handover costs two thread switches, which this many frames make
+// small beside libvorbis's work). It gives up a wait after FILEREC_BATCH_WAIT_MS (a stalled
+// disk), dropping frames then as in real time until the worker has caught up.
+static constexpr int FILEREC_BATCH_FRAMES = 1024;
 static constexpr int FILEREC_BATCH_WAIT_MS = 2000;
 // Commands are waiting, or in batch mode the ring fills: the worker looks at once.
 static constexpr int REQUEST_WORK = REQUEST_OWN;
@@ -237,15 +238,12 @@ static bool filerec_take(filerec_session &s, worker_lock &lock, uint64_t until)
             s.out->post("encoder not set up: nothing is written to the file");
         }
         ring.skip_to(from + 2 * static_cast<uint64_t>(frames));
-        worker_answer(s.worker);
         return true;
     }
     int channels = s.encoder.channels();
     float **pcm = s.encoder.buffer(frames);
     float *vectors[2] = {pcm[0], channels == 2 ? pcm[1] : s.scratch.get()};
     ring.read_frames(vectors, 2, frames);
-    // In batch mode the signal routine may go on now.
-    worker_answer(s.worker);
     lock.unlock();
     for (int c = 0; c < channels; c++)
         for (int k = 0; k < frames; k++)
@@ -622,7 +620,7 @@ static void filerec_record(t_filerec *x, const t_sample *left, const t_sample *r
     if (ring.readable() < batch_ahead)
         x->batch_stuck = false;
     else if (!x->batch_stuck)
-        filerec_batch_wait(x, [&] { return ring.readable() < batch_ahead; });
+        filerec_batch_wait(x, [&] { return ring.readable() == 0; });
 }
 
 static t_int *filerec_perform(t_int *w)
