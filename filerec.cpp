@@ -469,13 +469,17 @@ static void filerec_say(t_filerec *x, filerec_command c)
         outlet_float(static_cast<t_outlet *>(c.target), c.value);
 }
 
-static void filerec_line(t_filerec *x, outbox_kind kind, bool prefixed, const char *fmt,
-                         va_list ap)
+static void filerec_text(t_filerec *x, outbox_kind kind, std::string text)
 {
     filerec_command c{filerec_op::say};
     c.kind = kind;
-    c.text = mailbox_outbox(x->box).line(prefixed, fmt, ap);
+    c.text = std::move(text);
     filerec_say(x, std::move(c));
+}
+
+static void filerec_vline(t_filerec *x, outbox_kind kind, const char *fmt, va_list ap)
+{
+    filerec_text(x, kind, mailbox_outbox(x->box).line(true, fmt, ap));
 }
 
 static void filerec_post(t_filerec *x, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -483,17 +487,7 @@ static void filerec_post(t_filerec *x, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    filerec_line(x, outbox_kind::post, true, fmt, ap);
-    va_end(ap);
-}
-
-static void filerec_post_plain(t_filerec *x, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-static void filerec_post_plain(t_filerec *x, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    filerec_line(x, outbox_kind::post, false, fmt, ap);
+    filerec_vline(x, outbox_kind::post, fmt, ap);
     va_end(ap);
 }
 
@@ -502,7 +496,7 @@ static void filerec_error(t_filerec *x, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    filerec_line(x, outbox_kind::error, true, fmt, ap);
+    filerec_vline(x, outbox_kind::error, fmt, ap);
     va_end(ap);
 }
 
@@ -856,7 +850,8 @@ static void filerec_print(t_filerec *x)
         {"CONTACT", &x->contact},     {"DESCRIPTION", &x->description}, {"DATE", &x->date},
     };
     for (const auto &line : lines)
-        filerec_post_plain(x, "          %s = %s", line.first, line.second->c_str());
+        filerec_text(x, outbox_kind::post,
+                     std::string("          ") + line.first + " = " + *line.second);
     filerec_done(x);
 }
 
