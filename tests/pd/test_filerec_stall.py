@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 
 from filerec_check import SR, decode, peak_hz, streams
-from pdharness import REPO, Patch, run_pd
+from pdharness import REPO, Patch, deletion_timer, run_pd
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
@@ -78,9 +78,11 @@ class PipeReader(threading.Thread):
             os.close(self.fd)
 
 
-def stall_patch(fifo, record_ms):
+def stall_patch(fifo, record_ms, delete=False):
     """A tone into [filerec~] inside [pd recsub], between [vk_stamp~ filerec] and
-    [vk_stamp2~ filerec]; the tone steps once a second from START_MS, while recording."""
+    [vk_stamp2~ filerec]; the tone steps once a second from START_MS, while recording.
+    Recording ends with `stop`, or with `delete` by clearing [pd recsub] (its time printed as
+    "deltime")."""
     p = Patch()
     metro = p.obj("metro 1000")
     p.receiver("steps", metro)
@@ -105,9 +107,14 @@ def stall_patch(fifo, record_ms):
     stop_ms = START_MS + record_ms
     p.at(0, "pd dsp 1", f"rec open {fifo}")
     p.at(START_MS, "rec start", "steps 1")
-    p.at(stop_ms, "rec stop", "steps 0")
+    if delete:
+        deletion_timer(p, subpatch="recsub")
+        p.at(stop_ms, "timer bang", "steps 0")
+    else:
+        p.at(stop_ms, "rec stop", "steps 0")
     p.at(stop_ms + 500, "vk_stamp_report report")
-    p.quit_at(stop_ms + 1000)
+    # After a deletion, past the reader's pause.
+    p.quit_at(stop_ms + (4000 if delete else 1000))
     inner = ["#N canvas 0 0 400 300 recsub 0;", "#X obj 10 10 inlet~;", "#X obj 80 10 inlet~;",
              "#X obj 10 60 filerec~;", "#X obj 10 110 outlet~;", "#X obj 150 10 r rec;",
              "#X obj 150 110 print state;", "#X connect 0 0 2 0;", "#X connect 1 0 2 1;",
@@ -182,3 +189,28 @@ def test_a_stalled_reader_never_holds_up_the_signal_routine(tmp_path, probes, ca
     assert ks[jump:] == list(range(ks[jump], last + 1)), runs
     assert jump >= 4  # the ring's 4 s before the drop
     whole_steps(runs[jump:])
+
+
+def test_deleting_a_recorder_that_waits_for_its_pipe_returns_at_once(tmp_path, probes):
+    # Deleted 1 s into the reader's pause of 3 s: the worker finishes the file on its own
+    # once the reader goes on.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = PipeReader(fifo, 3)
+    reader.start()
+    record_ms = 2500
+    r = run_pd(stall_patch(fifo, record_ms, delete=True), tmp_path, batch=False, timeout=60,
+               extra_args=["-path", str(probes), "-lib", "vkbench"])
+    reader.join(30)
+    assert r.returncode == 0 and not r.timed_out, r.stderr[-3000:]
+    assert not r.errors(), r.errors()
+    [deleted_ms] = r.printed_floats("deltime")
+    assert deleted_ms < 500
+    # The worker's last line still comes, after the object has gone.
+    texts = r.texts()
+    gone = next(i for i, t in enumerate(texts) if t.startswith("deltime:"))
+    assert texts[gone:].count("filerec~: ogg/vorbis encoder closed") == 1, texts
+    name = tmp_path / "rec.ogg"
+    name.write_bytes(bytes(reader.data))
+    [s] = streams(name)
+    assert abs(s["seconds"] - record_ms / 1000) < 0.01
