@@ -101,15 +101,13 @@ struct filerec_command {
 // What the object shares with its worker. The worker's body holds it too, so that a worker
 // let go at deletion still has everything it uses.
 struct filerec_session {
-    filerec_session(std::shared_ptr<outbox> box, bool batch_mode, void *pages, void *report)
-        : out(std::move(box)), batch(batch_mode), page_outlet(pages), report_clock(report),
-          file(*out)
+    filerec_session(std::shared_ptr<outbox> box, void *pages, void *report)
+        : out(std::move(box)), page_outlet(pages), report_clock(report), file(*out)
     {
     }
 
     // Set before the worker starts, then only read.
     const std::shared_ptr<outbox> out; // the object's; it outlives a deleted object
-    const bool batch;
     void *const page_outlet;  // the right outlet, for the page counts
     void *const report_clock; // the object's clock that sends the 0 of a failed file
 
@@ -117,7 +115,7 @@ struct filerec_session {
     vk_worker worker;
     std::deque<filerec_command> commands; // the front one is being carried out, or next
     uint32_t main_generation = 0; // the file the main thread has open (0: none it answers for)
-    bool exiting = false;         // Pd quits: the files are finished without a word
+    bool exiting = false;         // Pd quits: the files are finished without closing lines
     bool has_file = false;        // the worker's file is open ...
     bool has_stream = false;      // ... and its stream runs, for the main thread to look at
 
@@ -126,7 +124,7 @@ struct filerec_session {
     std::atomic<bool> report_closed{false}; // a failure's 0 is due on the left outlet
 
     // Worker only.
-    std::shared_ptr<sample_ring> ring;
+    std::shared_ptr<sample_ring> ring; // the one it reads
     page_file file;
     uint32_t file_generation = 0;
     vorbis_encoder encoder;
@@ -400,7 +398,7 @@ static void filerec_queue(t_filerec *x, filerec_command c)
     filerec_wake(s, lock);
 }
 
-static void filerec_command_only(t_filerec *x, filerec_op op)
+static void filerec_queue_op(t_filerec *x, filerec_op op)
 {
     filerec_command c{op};
     filerec_queue(x, std::move(c));
@@ -558,7 +556,7 @@ static void filerec_stream_command(t_filerec *x, filerec_op op)
 
 static void filerec_end_stream(t_filerec *x)
 {
-    filerec_command_only(x, filerec_op::end);
+    filerec_queue_op(x, filerec_op::end);
     x->stream = false;
 }
 
@@ -669,7 +667,7 @@ static void filerec_open(t_filerec *x, t_symbol *name)
     // before the 1, and only once.
     bool closed = filerec_take_over_close(x);
     if (x->file_open) {
-        filerec_command_only(x, filerec_op::close);
+        filerec_queue_op(x, filerec_op::close);
         x->file_open = false;
         filerec_error(x, "file closed");
     }
@@ -860,7 +858,7 @@ static void filerec_finish_all(t_filerec *x)
 {
     filerec_set_recording(x, false);
     filerec_end_stream(x);
-    filerec_command_only(x, filerec_op::close);
+    filerec_queue_op(x, filerec_op::close);
     worker_request(x->session->worker, REQUEST_QUIT);
 }
 
@@ -915,8 +913,8 @@ static void *filerec_new(void)
     x->box = mailbox_new(&x->obj);
     x->ring = std::make_shared<sample_ring>();
     if (x->box) {
-        x->session = std::make_shared<filerec_session>(mailbox_share(x->box), x->batch,
-                                                       x->page_outlet, x->report_clock);
+        x->session = std::make_shared<filerec_session>(mailbox_share(x->box), x->page_outlet,
+                                                       x->report_clock);
         x->session->ring = x->ring;
         x->session->scratch.reset(new (std::nothrow) float[FILEREC_CHUNK_FRAMES]);
     }
