@@ -50,9 +50,12 @@ static constexpr double FILEREC_RING_SECONDS = 4;
 static constexpr int FILEREC_WAKE_MS = 40;
 // Frames handed to the encoder at once.
 static constexpr int FILEREC_CHUNK_FRAMES = 1024;
-// How long `open` and `start` wait for the worker to finish what came before them; past it
-// (a disk stalled for good), they go on with what the main thread knows.
-static constexpr int FILEREC_SETTLE_MS = 1000;
+// How long `open` and `start` wait for the worker to finish what came before them (a drain
+// takes milliseconds). Past it (a disk stalled for good), they go on with what the main thread
+// knows, and do not wait again until the worker has got on. Batch mode waits longer: no sound
+// card waits there, and the console's order is all that counts.
+static constexpr int FILEREC_SETTLE_MS = 500;
+static constexpr int FILEREC_BATCH_SETTLE_MS = 5000;
 // How long deletion waits for the drain before it lets the worker finish on its own.
 static constexpr int FILEREC_JOIN_MS = 100;
 // How long quitting Pd waits, for all recorders together, for their files to be finished.
@@ -114,6 +117,7 @@ struct filerec_session {
     // Shared under worker.mutex.
     vk_worker worker;
     std::deque<filerec_command> commands; // the front one is being carried out, or next
+    uint64_t done = 0;            // commands carried out so far
     uint32_t main_generation = 0; // the file the main thread has open (0: none it answers for)
     bool exiting = false;         // Pd quits: the files are finished without closing lines
     bool has_file = false;        // the worker's file is open ...
@@ -148,6 +152,8 @@ struct t_filerec {
     bool file_open = false;   // a file is open, as far as the main thread knows
     bool stream = false;      // a logical stream may run, as far as the main thread knows
     bool batch_stuck = false; // batch mode: a wait for the worker gave up
+    bool settle_gave_up = false; // a wait for the worker's commands gave up ...
+    uint64_t stuck_at = 0;       // ... when it had done this many
     uint32_t generation = 0;  // files opened so far
     long long dropped = 0;    // frames dropped in the stall going on
     long long drop_report = 0; // frames of the stall that ended, for drop_clock
@@ -370,6 +376,7 @@ static void filerec_work(filerec_session &s)
                 continue;
             filerec_carry_out(s, lock, c);
             s.commands.pop_front();
+            s.done++;
             worker_answer(s.worker);
             continue;
         }
@@ -425,9 +432,12 @@ static void filerec_settle(t_filerec *x)
 {
     filerec_session &s = *x->session;
     worker_lock lock(s.worker.mutex);
-    if (!s.commands.empty()) {
+    if (!s.commands.empty() && !(x->settle_gave_up && s.done == x->stuck_at)) {
         filerec_wake(s, lock);
-        worker_wait(s.worker, lock, FILEREC_SETTLE_MS, [&s] { return s.commands.empty(); });
+        x->settle_gave_up = !worker_wait(s.worker, lock,
+                                         x->batch ? FILEREC_BATCH_SETTLE_MS : FILEREC_SETTLE_MS,
+                                         [&s] { return s.commands.empty(); });
+        x->stuck_at = s.done;
     }
     filerec_sync(x, lock);
 }
