@@ -292,8 +292,8 @@ class Bench:
         per_block = refm / (60 * RATE / 1024) * 1e6
         self.notes.append(f"2: libvorbis's own cost per Vorbis block on this noise, from the "
                           f"oggenc run: {per_block:.0f} us, {per_block / BLOCK_US * 100:.1f}% "
-                          f"of a 64-sample block; filerec~ analyses a block inside one "
-                          f"signal-routine call (item 3b).")
+                          f"of a 64-sample block; filerec~ analyses on its worker, away "
+                          f"from the signal routine (item 3b).")
 
     # 3: the time of one signal-routine call, inside the real Pd
     def spikes(self):
@@ -794,14 +794,9 @@ How each figure is taken:
   524288 floats (2.1 MB) per object. Also 32 objects that never connect, for 2 s in real
   time: the FIFO memory is allocated at creation but becomes resident only as it fills.
 
-Where a target is missed: the spikes of filerec~ (3b, 3c) come from libvorbis analysing a
-Vorbis block (1024 new frames for a long block; filerec~ spreads the blocks of a chunk over
-the calls that follow it, one per 64-sample call)
-inside one call of the signal routine, which is where this design encodes. The note on item 2
-gives libvorbis's own time per block from the oggenc run, itself above 15% of a 64-sample
-block on noise at this quality; so no encoder on the audio path meets the target here. Only
-encoding away from the audio path (a worker thread fed through a FIFO, as streamsend~ does)
-would bring the worst call under 15%.
+filerec~ (3b, 3c) encodes and writes on a worker of its own: its signal routine only copies
+both inlets into a ring, so libvorbis's time per block (the note on item 2) no longer lands in
+a signal-routine call.
 """
 
 
