@@ -60,6 +60,13 @@ def as_oggdec(samples):
     return np.clip(np.rint(np.asarray(samples, np.float64) * 32768), -32768, 32767).astype(np.int64)
 
 
+def block_start(ms, rate=44100, block=BLOCK):
+    """The first frame of the block in which a message sent at logical time `ms` takes effect:
+    Pd runs the clocks due before a block's end ahead of computing it, so the block may begin
+    a little before `ms`."""
+    return int(ms * rate / 1000) // block * block
+
+
 def first_sound(rec):
     """Index of the first frame of a recording in which either outlet is non-zero."""
     loud = np.flatnonzero(np.abs(rec).sum(1) > 0)

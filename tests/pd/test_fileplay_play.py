@@ -5,7 +5,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from fileplay_media import (BLOCK, as_oggdec, first_sound, make_ogg, ours, play, reference)
+from fileplay_media import (as_oggdec, first_sound, make_ogg, ours, play, reference)
 
 END_LINE = "fileplay~: end of file detected, stopping"
 
@@ -42,10 +42,10 @@ def test_plays_every_sample_of_the_file(pd, tmp_path, name, channels, pair, freq
     ogg = make_ogg(tmp_path, name, channels=channels, seconds=1.3)
     ref = reference(ogg, channels)
     r, rec = play(pd, tmp_path, ogg, 2.0, block=block)
-    n = block or BLOCK
     start = first_sound(rec)
-    # The first block after start is silent (nothing is buffered yet); the next one sounds.
-    assert start == n
+    # In batch mode the signal routine waits for the worker's first frames: the file sounds
+    # from the first block on.
+    assert start == 0
     assert_plays_as(rec, start, ref[:, list(pair)])
     for side in (0, 1):
         assert abs(tone_of(rec[start:start + len(ref), side], 44100) - freqs[side]) < 2
@@ -69,7 +69,7 @@ def test_chained_file_of_three_layouts_plays_whole(pd, tmp_path):
             out.write(ogg.read_bytes())
     r, rec = play(pd, tmp_path, chain, 2.6)
     start = first_sound(rec)
-    assert start == BLOCK
+    assert start == 0
     assert_plays_as(rec, start, np.concatenate(expected))
     assert ours(r.texts()).count(END_LINE) == 1
 
