@@ -187,9 +187,10 @@ def player(seconds, block=None):
     return p
 
 
-def play(pd, folder, ogg, seconds, block=None, messages=()):
+def play(pd, folder, ogg, seconds, block=None, messages=(), batch=True):
     """Open and start `ogg` at time 0 and record both outlets for `seconds`; returns (result,
-    recording as frames x 2 floats). Extra (ms, message) pairs go to the patch as well."""
+    recording as frames x 2 floats). Extra (ms, message) pairs go to the patch as well. With
+    `batch` False Pd runs in real time, where the worker is not waited for."""
     wav = Path(folder) / "rec.wav"
     p = player(seconds, block)
     ms = int(seconds * 1000)
@@ -197,7 +198,7 @@ def play(pd, folder, ogg, seconds, block=None, messages=()):
     for when, text in messages:
         p.at(when, text)
     p.at(ms + 10, f"save write -bytes 4 {wav} recl recr", "pd quit")
-    r = pd(p)
+    r = pd(p, batch=batch)
     assert r.returncode == 0 and not r.timed_out, r.stderr[-3000:]
     return r, read_wav_numpy(wav)
 

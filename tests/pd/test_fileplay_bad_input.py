@@ -7,6 +7,9 @@ import pytest
 
 from fileplay_media import as_oggdec, block_start, first_sound, make_ogg, ours, play, reference
 
+# The worker reads the file on a thread of its own, in batch mode too: also run under TSan.
+pytestmark = pytest.mark.threaded
+
 GOOD_AT_MS = 1000
 
 

@@ -7,6 +7,9 @@ import pytest
 
 from fileplay_media import first_sound, make_ogg, play
 
+# The worker reads the file on a thread of its own, in batch mode too: also run under TSan.
+pytestmark = pytest.mark.threaded
+
 GOOD_AT_MS = 800
 CRAFTED = sorted((Path(__file__).resolve().parents[2] / "fuzz" / "regressions"
                   / "fileplay_open_fuzz").iterdir())

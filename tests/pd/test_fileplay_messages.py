@@ -3,8 +3,11 @@ import numpy as np
 import pytest
 
 from pdharness import Patch, read_wav_numpy
-from fileplay_media import (BLOCK, as_oggdec, block_start, first_sound, make_ogg, open_lines, ours, play,
-                            player, reference)
+from fileplay_media import (BLOCK, as_oggdec, block_start, first_sound, make_ogg, open_lines,
+                            ours, play, player, reference)
+
+# The worker reads the file on a thread of its own, in batch mode too: also run under TSan.
+pytestmark = pytest.mark.threaded
 
 RATE = 44100
 

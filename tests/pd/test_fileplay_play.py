@@ -7,6 +7,9 @@ import pytest
 
 from fileplay_media import (as_oggdec, first_sound, make_ogg, ours, play, reference)
 
+# The worker reads the file on a thread of its own, in batch mode too: also run under TSan.
+pytestmark = pytest.mark.threaded
+
 END_LINE = "fileplay~: end of file detected, stopping"
 
 # name, channels, the reference channels on the left and right outlet (Vorbis order), and the
