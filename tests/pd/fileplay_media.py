@@ -146,7 +146,8 @@ def player(seconds, block=None):
 
     [soundfiler] writes on the main thread, so the file is whole when Pd quits; [writesf~]'s
     own thread may not have written anything yet by then in batch mode. With `block`, the
-    player and the recorders sit in a subpatch with [block~ block]."""
+    player and the recorders sit in a subpatch with [block~ block], which "blk set N" changes
+    at the next DSP build."""
     p = Patch()
     size = int(round(seconds * 44100))
     p.obj(f"table recl {size}")
@@ -176,12 +177,14 @@ def player(seconds, block=None):
         "#X obj 100 100 tabwrite~ recr;",
         "#X obj 10 130 loadbang;",
         f"#X obj 10 160 block~ {block};",
+        "#X obj 10 190 r blk;",
         "#X connect 1 0 0 0;",
         "#X connect 0 2 2 0;",
         "#X connect 0 0 3 0;",
         "#X connect 0 1 4 0;",
         "#X connect 5 0 3 0;",
         "#X connect 5 0 4 0;",
+        "#X connect 7 0 6 0;",
         "#X restore 10 300 pd sub;",
     ]))
     return p

@@ -56,6 +56,19 @@ def test_plays_every_sample_of_the_file(pd, tmp_path, name, channels, pair, freq
     assert not r.errors()
 
 
+def test_a_longer_block_while_playing_still_plays_every_sample(pd, tmp_path):
+    # The ring was made at open for blocks of 64 frames; blocks of 131072 need a larger one,
+    # which the worker is handed with a run that goes on from the frame being heard.
+    ogg = make_ogg(tmp_path, "long", seconds=3.0)
+    ref = reference(ogg, 2)
+    r, rec = play(pd, tmp_path, ogg, 4.0, block=64,
+                  messages=[(1000, "blk set 131072"), (1000, "pd dsp 1")])
+    heard = as_oggdec(rec[np.abs(rec).sum(1) > 0])
+    assert len(heard) == len(ref)
+    assert np.array_equal(heard, ref)
+    assert ours(r.texts()).count(END_LINE) == 1
+
+
 def test_chained_file_of_three_layouts_plays_whole(pd, tmp_path):
     # Mono at 22050 Hz, stereo at 44100 Hz, six channels at 48000 Hz: one file, three sections,
     # each played with its own channel layout and at the host's rate.
