@@ -150,7 +150,7 @@ static void fileplay_begin_run(fileplay_session &s, worker_lock &lock)
 }
 
 // Frames to read now: 0 for none yet, -1 for none until something is asked.
-static int fileplay_want(fileplay_session &s, bool *filling)
+static int fileplay_want(fileplay_session &s, worker_lock &, bool *filling)
 {
     if (!s.decoder.open || s.decoder.ended)
         return -1;
@@ -201,7 +201,7 @@ static void fileplay_work(fileplay_session &s)
             filling = true;
             continue;
         }
-        int want = fileplay_want(s, &filling);
+        int want = fileplay_want(s, lock, &filling);
         if (want <= 0) {
             worker_sleep(s.worker, lock, want < 0 ? -1 : FILEPLAY_WAKE_MS);
             continue;
@@ -228,7 +228,6 @@ static bool fileplay_has_file(t_fileplay *x)
 static void fileplay_retire(t_fileplay *x)
 {
     std::shared_ptr<fileplay_session> s = std::move(x->session);
-    x->session = nullptr;
     x->ring = nullptr;
     if (!s)
         return;
@@ -351,9 +350,10 @@ static std::shared_ptr<fileplay_session> fileplay_session_new(t_fileplay *x, con
     return s;
 }
 
-static bool fileplay_session_start(fileplay_session &s, std::shared_ptr<fileplay_session> owner)
+// The worker's body holds the session, so that it may outlive the object.
+static bool fileplay_session_start(const std::shared_ptr<fileplay_session> &s)
 {
-    return worker_start(s.worker, "fileplay~", [owner] { fileplay_work(*owner); });
+    return worker_start(s->worker, "fileplay~", [s] { fileplay_work(*s); });
 }
 
 static void fileplay_open(t_fileplay *x, t_symbol *name)
@@ -394,7 +394,7 @@ static void fileplay_open(t_fileplay *x, t_symbol *name)
     filedecoder_print(s->decoder, name->s_name, mailbox_outbox(x->box));
     mailbox_deliver(x->box);
     // From here on the decoder is the worker's.
-    if (!fileplay_session_start(*s, s)) {
+    if (!fileplay_session_start(s)) {
         fileplay_retire(x);
         console_post(x->box, "file closed due to error");
     }
