@@ -16,8 +16,9 @@
 
 static constexpr int FILEPLAY_REPORT_MS = 250;
 // How long deleting the object, or opening another file, waits for the worker to finish
-// before letting it go: a read of a stalled pipe or disk may not return for a long time.
-static constexpr int FILEPLAY_JOIN_MS = 50;
+// before letting it go: long enough for a worker that sleeps or decodes, short enough for
+// Pd's audio, since a read of a stalled pipe or disk may not return for a long time.
+static constexpr int FILEPLAY_JOIN_MS = 5;
 // A batch-mode wait for the worker, between looks at whether it still runs.
 static constexpr int FILEPLAY_BATCH_SLICE_MS = 1000;
 // The main thread asks for a new run of frames (in the session's command).
@@ -42,10 +43,7 @@ struct fileplay_command {
 // One open file and the worker that reads it. The worker's body holds the session too, so
 // that a worker let go while a read stalls still has everything it uses.
 struct fileplay_session {
-    explicit fileplay_session(bool batch_mode) : batch(batch_mode) {}
-
     // Set before the worker starts, then only read.
-    const bool batch;
     filedecoder_facts facts;
 
     // Main thread only: the ring that the signal routine reads.
@@ -332,7 +330,7 @@ static void fileplay_free(t_fileplay *x)
 // is no Ogg Vorbis file (or memory ran out, which it says).
 static std::shared_ptr<fileplay_session> fileplay_session_new(t_fileplay *x, const char *name)
 {
-    auto s = std::make_shared<fileplay_session>(x->batch);
+    auto s = std::make_shared<fileplay_session>();
     auto ring = std::make_shared<sample_ring>();
     if (!ring->allocate(playring_capacity(x->rate, x->block))) {
         console_post(x->box, "could not allocate buffer");
