@@ -7,7 +7,7 @@
 
 #include "mailbox.h"
 #include "g_canvas.h"
-#include "support/net.h"
+#include "support/connection.h"
 #include "support/streamplay_logic.h"
 #include "support/vorbis_guard.h"
 
@@ -23,9 +23,6 @@
 #include <string>
 
 #include <pthread.h>
-
-#include <poll.h>
-#include <unistd.h>
 
 static t_class *streamplay_class;
 
@@ -105,7 +102,7 @@ struct t_streamplay {
     int decoder_ready;
     int sync_ready;
     int connection_status;
-    int socket_fd;
+    int socket_fd; // the worker's connection's socket, for the methods to look at
     int show_status;
     float resample_factor;
     streamplay_ratio ratio; // how the signal routine resamples; unsupported plays silence
@@ -114,6 +111,7 @@ struct t_streamplay {
     int retry_ms;     // the pause before its next attempt, once one has failed
     int disconnect_requested;
     int host_rate;
+    connection link; // worker only: the server, and the bytes read from it not yet decoded
     bool worker_started;
     std::string hostname;
     std::string mountpoint;
@@ -178,17 +176,18 @@ static net_cancel streamplay_cancel(t_streamplay *x)
     };
 }
 
-static void streamplay_close_socket(t_streamplay *x, int fd)
+static void streamplay_close_socket(t_streamplay *x, connection &link)
 {
-    close(fd);
+    connection_close(link);
     mailbox_post(x->box, "streamplay~: connection closed");
 }
 
 // A cancelled wait is no failure: the worker will see the new request.
-static ssize_t streamplay_receive(t_streamplay *x, int fd, void *buffer, size_t size)
+static ssize_t streamplay_receive(t_streamplay *x, connection &link, void *buffer, size_t size)
 {
-    ssize_t n = net_receive(fd, buffer, size, STREAMPLAY_SILENCE_MS, streamplay_cancel(x));
-    if (n == NET_CANCELLED)
+    ssize_t n =
+        connection_receive(link, buffer, size, STREAMPLAY_SILENCE_MS, streamplay_cancel(x));
+    if (n == CONNECTION_CANCELLED)
         return n;
     if (n < 0) {
         mailbox_post(x->box, "streamplay~: receive error");
@@ -197,74 +196,48 @@ static ssize_t streamplay_receive(t_streamplay *x, int fd, void *buffer, size_t 
     return n;
 }
 
-// One reply line without its line end, at most 1023 characters. 1, 0 when the server closed
-// or failed, or NET_CANCELLED.
-static int streamplay_read_line(t_streamplay *x, int fd, std::string *line, size_t *total)
+// Reads the server's reply header up to its empty line, after the request has gone out; the
+// stream's first bytes stay in `link`. False after saying why (or when a request ended the
+// wait); the caller closes the connection.
+static bool streamplay_read_reply(t_streamplay *x, connection &link)
 {
-    line->clear();
+    const connection_head_limits limits{STREAMPLAY_HEADER_MAX, STREAMPLAY_SILENCE_MS};
     net_cancel cancelled = streamplay_cancel(x);
-    while (line->size() < 1023) {
-        char c;
-        ssize_t n = net_receive(fd, &c, 1, STREAMPLAY_SILENCE_MS, cancelled);
-        if (n == NET_CANCELLED)
-            return NET_CANCELLED;
-        if (n <= 0)
-            return 0;
-        ++*total;
-        if (c == '\n')
-            break;
-        if (c != '\r')
-            line->push_back(c);
-    }
-    return 1;
-}
-
-// Reads the server's reply header up to its empty line, after the request has gone out.
-// False after saying why (or when a request ended the wait); the caller closes the socket.
-static bool streamplay_read_reply(t_streamplay *x, int fd)
-{
     std::string line;
-    size_t total = 0;
-    int r = streamplay_read_line(x, fd, &line, &total);
-    if (r == 1 && !streamplay_status_ok(line)) {
+    int r = connection_read_line(link, &line, limits, cancelled);
+    if (r == CONNECTION_OK && !streamplay_status_ok(line)) {
         mailbox_post(x->box, "streamplay~: unknown response from server");
         return false;
     }
-    if (r == 1)
+    if (r == CONNECTION_OK)
         mailbox_post(x->box, "streamplay~: IceCast2 server detected");
-    while (r == 1) {
-        r = streamplay_read_line(x, fd, &line, &total);
-        if (r != 1 || line.empty())
+    while (r == CONNECTION_OK) {
+        r = connection_read_line(link, &line, limits, cancelled);
+        if (r != CONNECTION_OK || line.empty())
             break;
-        if (total > STREAMPLAY_HEADER_MAX) {
-            mailbox_error(x->box, "streamplay~: reply header too long, quitting");
-            return false;
-        }
         std::string name;
         if (line.find("application/x-ogg") != std::string::npos)
             mailbox_post(x->box, "streamplay~: Ogg Vorbis stream found");
         if (streamplay_ice_name(line, &name))
             mailbox_post(x->box, "streamplay~: \"%s\"", name.c_str());
     }
-    if (r != 1) {
-        if (r != NET_CANCELLED)
-            mailbox_error(x->box, "streamplay~: could not read from socket, quitting");
-        return false;
-    }
-    return true;
+    if (r == CONNECTION_TOO_LONG)
+        mailbox_error(x->box, "streamplay~: reply header too long, quitting");
+    else if (r != CONNECTION_OK && r != CONNECTION_CANCELLED)
+        mailbox_error(x->box, "streamplay~: could not read from socket, quitting");
+    return r == CONNECTION_OK;
 }
 
-static int streamplay_child_connect(t_streamplay *x, const std::string &hostname,
-                                    const std::string &mountpoint, int port)
+// Connects `link` and reads the reply header: the socket, or -1 (closed).
+static int streamplay_child_connect(t_streamplay *x, connection &link,
+                                    const std::string &hostname, const std::string &mountpoint,
+                                    int port)
 {
-    sockaddr_in address;
-    std::string official;
     net_cancel cancelled = streamplay_cancel(x);
-    int found = net_resolve_ipv4(hostname, port, &address, &official, STREAMPLAY_CONNECT_MS,
-                                 cancelled);
-    if (found == NET_CANCELLED)
+    int r = connection_resolve(link, hostname, port, STREAMPLAY_CONNECT_MS, cancelled);
+    if (r == CONNECTION_CANCELLED)
         return -1;
-    if (found != NET_OK) {
+    if (r != CONNECTION_OK) {
         mailbox_post(x->box, "streamplay~: bad host?");
         return -1;
     }
@@ -278,39 +251,24 @@ static int streamplay_child_connect(t_streamplay *x, const std::string &hostname
     }
     mailbox_post(x->box, "streamplay~: connecting to http://%s:%d/%s", hostname.c_str(), port,
                  mountpoint.c_str());
-    int fd = net_connect(address, STREAMPLAY_CONNECT_MS, cancelled);
-    if (fd == NET_CANCELLED)
-        return -1;
-    if (fd < 0) {
+    r = connection_open(link, STREAMPLAY_CONNECT_MS, STREAMPLAY_EARLY_MS, cancelled);
+    if (r == CONNECTION_CONNECT_FAILED)
         mailbox_error(x->box, "streamplay~: connection failed!\n");
-        return -1;
-    }
-    // A server that talks before it has heard the request is no stream server.
-    if (net_poll(fd, POLLIN, STREAMPLAY_EARLY_MS) != 0) {
+    else if (r == CONNECTION_EARLY_DATA)
         mailbox_error(x->box, "streamplay~: can not read from socket");
-        close(fd);
+    if (r != CONNECTION_OK)
         return -1;
-    }
-    std::string request = streamplay_request(hostname, mountpoint);
-    ssize_t sent = net_send_all(fd, request.data(), request.size(), STREAMPLAY_SILENCE_MS,
-                                cancelled);
-    if (sent == NET_CANCELLED) {
-        close(fd);
-        return -1;
-    }
-    if (sent < 0) {
+    r = connection_send(link, streamplay_request(hostname, mountpoint), STREAMPLAY_SILENCE_MS,
+                        cancelled);
+    if (r != CONNECTION_OK && r != CONNECTION_CANCELLED)
         mailbox_post(x->box, "streamplay~: could not contact server...");
-        close(fd);
+    if (r != CONNECTION_OK || !streamplay_read_reply(x, link)) {
+        connection_close(link);
         return -1;
     }
-
-    if (!streamplay_read_reply(x, fd)) {
-        close(fd);
-        return -1;
-    }
-    mailbox_post(x->box, "streamplay~: connected to http://%s:%d/%s", official.c_str(), port,
+    mailbox_post(x->box, "streamplay~: connected to http://%s:%d/%s", link.official.c_str(), port,
                  mountpoint.c_str());
-    return fd;
+    return link.fd;
 }
 
 // ---------------------------------------------------------------- decoder
@@ -330,10 +288,10 @@ static void streamplay_sync_clear(t_streamplay *x)
 
 // One socket read into the sync layer: the bytes received, or a negative result that never
 // reaches the sync layer as a count.
-static ssize_t streamplay_read_sync(t_streamplay *x, int fd)
+static ssize_t streamplay_read_sync(t_streamplay *x, connection &link)
 {
     char *buffer = ogg_sync_buffer(&x->sync_state, STREAMPLAY_READ_BYTES);
-    ssize_t n = streamplay_receive(x, fd, buffer, STREAMPLAY_READ_BYTES);
+    ssize_t n = streamplay_receive(x, link, buffer, STREAMPLAY_READ_BYTES);
     if (n > 0)
         ogg_sync_wrote(&x->sync_state, static_cast<long>(n));
     return n;
@@ -386,7 +344,7 @@ static void streamplay_commit_parameters(t_streamplay *x)
 
 // Reads the three header packets and sets up the decoder: 1, -1 after saying why, or
 // NET_CANCELLED when a request ended the wait.
-static int streamplay_decoder_init(t_streamplay *x, int fd, bool chained)
+static int streamplay_decoder_init(t_streamplay *x, connection &link, bool chained)
 {
     if (!x->sync_ready)
         streamplay_sync_init(x);
@@ -397,7 +355,7 @@ static int streamplay_decoder_init(t_streamplay *x, int fd, bool chained)
     // Bytes of a following stream may be here already; waiting for more would stall on a
     // server that has sent everything.
     bool buffered = x->sync_state.fill > x->sync_state.returned;
-    ssize_t n = buffered ? 1 : x->server_closed ? 0 : streamplay_read_sync(x, fd);
+    ssize_t n = buffered ? 1 : x->server_closed ? 0 : streamplay_read_sync(x, link);
     if (n < 0)
         return n == NET_CANCELLED ? NET_CANCELLED : -1;
     if (n == 0 && !x->server_closed)
@@ -405,7 +363,7 @@ static int streamplay_decoder_init(t_streamplay *x, int fd, bool chained)
     int r = ogg_sync_pageout(&x->sync_state, &x->page);
     if (r < 0) {
         mailbox_post(x->box, "reading more...");
-        n = x->server_closed ? 0 : streamplay_read_sync(x, fd);
+        n = x->server_closed ? 0 : streamplay_read_sync(x, link);
         if (n < 0)
             return n == NET_CANCELLED ? NET_CANCELLED : -1;
         if (n == 0)
@@ -414,7 +372,7 @@ static int streamplay_decoder_init(t_streamplay *x, int fd, bool chained)
     }
     // A page split over several reads is still a page; garbage or a closed server is not.
     for (long read = n; r == 0 && n > 0 && read < STREAMPLAY_FIRST_PAGE_BYTES; read += n) {
-        n = streamplay_read_sync(x, fd);
+        n = streamplay_read_sync(x, link);
         if (n < 0)
             return n == NET_CANCELLED ? NET_CANCELLED : -1;
         if (n == 0)
@@ -475,7 +433,7 @@ static int streamplay_decoder_init(t_streamplay *x, int fd, bool chained)
             // Complete headers need no further read: the audio is the fill steps' to read.
             continue;
         }
-        n = x->server_closed ? 0 : streamplay_read_sync(x, fd);
+        n = x->server_closed ? 0 : streamplay_read_sync(x, link);
         if (n < 0) {
             streamplay_decoder_abandon(x);
             return n == NET_CANCELLED ? NET_CANCELLED : -1;
@@ -534,7 +492,7 @@ static void streamplay_decoder_deinit(t_streamplay *x)
 // on, then reads once from the socket. Frames that do not fit stay in the decoder for the
 // next step. Samples written, 0 at the end of the stream, or a failed receive's result.
 static int streamplay_fill_step(t_streamplay *x, float *fifo, int position, int fifo_size,
-                                int room, int channels, int fd)
+                                int room, int channels, connection &link)
 {
     if (x->end_of_stream) {
         mailbox_post(x->box, "streamplay~: end of stream detected");
@@ -587,7 +545,7 @@ static int streamplay_fill_step(t_streamplay *x, float *fifo, int position, int 
         }
         if (x->server_closed)
             return total * channels;
-        ssize_t n = streamplay_read_sync(x, fd);
+        ssize_t n = streamplay_read_sync(x, link);
         if (n == NET_CANCELLED)
             return total * channels;
         if (n < 0) {
@@ -617,10 +575,9 @@ static void streamplay_busy_done(t_streamplay *x)
 // Releases the decoder and closes the socket, unlocked; the caller decides about the bar.
 static void streamplay_shut(t_streamplay *x, streamplay_lock &lock)
 {
-    int fd = x->socket_fd;
     lock.unlock();
     streamplay_decoder_deinit(x);
-    streamplay_close_socket(x, fd);
+    streamplay_close_socket(x, x->link);
     lock.lock();
     x->socket_fd = -1;
 }
@@ -687,9 +644,8 @@ static void streamplay_fill_loop(t_streamplay *x, streamplay_lock &lock)
         }
         int head = x->fifo_head, size = x->fifo_size, channels = x->stream_channels;
         int room = size - x->fifo_fill;
-        int fd = x->socket_fd;
         lock.unlock();
-        int n = streamplay_fill_step(x, x->fifo, head, size, room, channels, fd);
+        int n = streamplay_fill_step(x, x->fifo, head, size, room, channels, x->link);
         lock.lock();
         streamplay_draw_fill(x, n);
         if (x->request_code != REQUEST_BUSY)
@@ -710,7 +666,7 @@ static void streamplay_fill_loop(t_streamplay *x, streamplay_lock &lock)
             if (!x->server_closed && x->sync_state.fill <= x->sync_state.returned) {
                 // Is there a following stream, or has the server gone?
                 lock.unlock();
-                ssize_t got = streamplay_read_sync(x, fd);
+                ssize_t got = streamplay_read_sync(x, x->link);
                 lock.lock();
                 if (x->request_code != REQUEST_BUSY)
                     return;
@@ -733,7 +689,7 @@ static void streamplay_fill_loop(t_streamplay *x, streamplay_lock &lock)
             }
             streamplay_decoder_deinit(x);
             lock.unlock();
-            int r = streamplay_decoder_init(x, fd, true);
+            int r = streamplay_decoder_init(x, x->link, true);
             lock.lock();
             if (r == NET_CANCELLED || x->request_code != REQUEST_BUSY)
                 return;
@@ -795,9 +751,8 @@ static void streamplay_connect_sequence(t_streamplay *x, streamplay_lock &lock)
         ogg_sync_reset(&x->sync_state);
 
     if (x->socket_fd >= 0) {
-        int fd = x->socket_fd;
         lock.unlock();
-        streamplay_close_socket(x, fd);
+        streamplay_close_socket(x, x->link);
         lock.lock();
         streamplay_arm_status(x, 0);
         x->socket_fd = -1;
@@ -806,7 +761,7 @@ static void streamplay_connect_sequence(t_streamplay *x, streamplay_lock &lock)
     }
     {
         lock.unlock();
-        int fd = streamplay_child_connect(x, hostname, mountpoint, port);
+        int fd = streamplay_child_connect(x, x->link, hostname, mountpoint, port);
         lock.lock();
         streamplay_arm_status(x, 1);
         x->socket_fd = fd;
@@ -822,14 +777,14 @@ static void streamplay_connect_sequence(t_streamplay *x, streamplay_lock &lock)
         }
         x->retry_ms = 0;
         lock.unlock();
-        int r = streamplay_decoder_init(x, fd, false);
+        int r = streamplay_decoder_init(x, x->link, false);
         lock.lock();
         if (r < 0) {
             lock.unlock();
             bool cancelled = r == NET_CANCELLED;
             if (!cancelled)
                 mailbox_post(x->box, "streamplay~: could not init decoder");
-            streamplay_close_socket(x, fd);
+            streamplay_close_socket(x, x->link);
             if (!cancelled)
                 mailbox_post(x->box, "streamplay~: connection closed due to bitstream error");
             lock.lock();
@@ -1173,6 +1128,7 @@ static void streamplay_free(t_streamplay *x)
     using std::string;
     x->hostname.~string();
     x->mountpoint.~string();
+    x->link.~connection();
     x->mutex.~mutex();
     x->request_cond.~condition_variable();
     x->answer_cond.~condition_variable();
@@ -1198,6 +1154,7 @@ static void *streamplay_new(t_floatarg show, t_floatarg channels, t_floatarg buf
     x->report_clock = clock_new(x, VK_METHOD(streamplay_report_tick));
     new (&x->hostname) std::string();
     new (&x->mountpoint) std::string();
+    new (&x->link) connection();
     new (&x->mutex) std::mutex();
     new (&x->request_cond) std::condition_variable();
     new (&x->answer_cond) std::condition_variable();

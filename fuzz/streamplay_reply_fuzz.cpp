@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +43,7 @@ t_streamplay *make_object()
     x->report_clock = clock_new(x, VK_METHOD(streamplay_report_tick));
     new (&x->hostname) std::string();
     new (&x->mountpoint) std::string();
+    new (&x->link) connection();
     new (&x->mutex) std::mutex();
     new (&x->request_cond) std::condition_variable();
     new (&x->answer_cond) std::condition_variable();
@@ -64,7 +66,7 @@ t_streamplay *make_object()
 }
 
 // The fill loop's work without its waits: the FIFO is taken as played whenever it is full.
-void fill(t_streamplay *x, int fd)
+void fill(t_streamplay *x)
 {
     x->fifo_size = streamplay_fifo_size(x->fifo_capacity, x->stream_channels);
     x->fifo_head = x->fifo_fill = 0;
@@ -74,7 +76,7 @@ void fill(t_streamplay *x, int fd)
             x->fifo_fill = 0;
         int room = x->fifo_size - x->fifo_fill;
         int n = streamplay_fill_step(x, x->fifo, x->fifo_head, x->fifo_size, room,
-                                     x->stream_channels, fd);
+                                     x->stream_channels, x->link);
         {
             std::lock_guard<std::mutex> guard(x->mutex);
             streamplay_draw_fill(x, n);
@@ -84,7 +86,7 @@ void fill(t_streamplay *x, int fd)
         if (n == 0 && x->end_of_stream) {
             // As the fill loop does: is there a following stream, or has the server gone?
             if (!x->server_closed && x->sync_state.fill <= x->sync_state.returned) {
-                ssize_t got = streamplay_read_sync(x, fd);
+                ssize_t got = streamplay_read_sync(x, x->link);
                 if (got < 0)
                     return;
                 if (got == 0)
@@ -95,7 +97,7 @@ void fill(t_streamplay *x, int fd)
             if (++chained > CHAIN_LIMIT)
                 return;
             streamplay_decoder_deinit(x);
-            if (streamplay_decoder_init(x, fd, true) < 0)
+            if (streamplay_decoder_init(x, x->link, true) < 0)
                 return;
             if (x->pending_change) {
                 // What streamplay_switch_stream does once the stream before has played out.
@@ -131,16 +133,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::thread writer(write_all, pair[1], data, size);
 
     t_streamplay *x = make_object();
-    if (streamplay_read_reply(x, pair[0])) {
+    connection_adopt(x->link, pair[0]);
+    if (streamplay_read_reply(x, x->link)) {
         x->socket_fd = pair[0];
-        if (streamplay_decoder_init(x, pair[0], false) == 1)
-            fill(x, pair[0]);
+        if (streamplay_decoder_init(x, x->link, false) == 1)
+            fill(x);
         x->disconnect_requested = 1;
     }
     // A writer still sending what nobody reads fails instead of waiting.
     shutdown(pair[0], SHUT_RDWR);
     writer.join();
-    close(pair[0]);
+    connection_close(x->link);
     close(pair[1]);
     // Delivers what was queued through the object's own lines and clocks, then frees it.
     mailbox_deliver(x->box);

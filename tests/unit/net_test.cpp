@@ -1,5 +1,7 @@
 #include "net.h"
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -8,25 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A listening socket on 127.0.0.1 with a port of the kernel's choice.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener(int backlog = 1)
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd, backlog);
-        socklen_t length = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-};
 
 sockaddr_in loopback(int port)
 {
@@ -69,12 +52,7 @@ TEST(Net, APeerThatSaysNothingTimesOutOrIsCancelled)
 
 TEST(Net, AConnectionRefusedFails)
 {
-    int port;
-    {
-        Listener gone;
-        port = gone.port;
-    } // nothing listens on `port` any more
-    EXPECT_EQ(net_connect(loopback(port), 1000, nullptr), NET_FAILED);
+    EXPECT_EQ(net_connect(loopback(loopback_closed_port()), 1000, nullptr), NET_FAILED);
 }
 
 TEST(Net, SendsToAPeerThatClosedWithoutDyingOfSigpipe)
