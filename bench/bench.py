@@ -309,7 +309,10 @@ class Bench:
             stats = []
             for r in range(self.rounds):
                 (self.work / "probe_rec.ogg").unlink(missing_ok=True)
-                run = self.pd.run(patch, f"probe_{item}.pd")
+                # In batch mode filerec~'s signal routine waits for its worker, by design.
+                live = probe == "filerec"
+                run = self.pd.run(patch, f"probe_{item}.pd", batch=not live,
+                                  timeout=200 if live else 300)
                 found = self.probe_reports(run)
                 if probe not in found or "null" not in found:
                     raise SystemExit(f"no probe report from the {probe}~ run:\n"
@@ -773,9 +776,10 @@ How each figure is taken:
 - 3: the probes of `bench/vkbench.cpp`: `[vk_stamp~ NAME]` before the object and
   `[vk_stamp2~ NAME]` after it (Pd runs signal routines along the connections, so the three
   run back to back; `filerec~`, which has no signal outlet, sits in a subpatch whose
-  `outlet~` feeds the second probe) take a CLOCK_MONOTONIC stamp in every block of a
-  `pd -batch` run: item 1's file played through, item 2's noise and 60 s of item 1's music
-  recorded. The probe pair around an empty subpatch, in the same runs, shows the probe's own
+  `outlet~` feeds the second probe) take a CLOCK_MONOTONIC stamp in every block: of a
+  `pd -batch` run with item 1's file played through, and of real-time runs with item 2's noise
+  and 60 s of item 1's music recorded (in batch mode filerec~'s signal routine waits for its
+  worker, so that no audio is lost). The probe pair around an empty subpatch, in the same runs, shows the probe's own
   cost and what the machine adds (interrupts, other jobs).
 - 4: real time (`pd` without `-batch`), a private Icecast2 2.4 on 127.0.0.1 with the stock
   settings of `tests/pd/netharness.py` (burst on connect 64 KB). streamsend~: N objects fed the
