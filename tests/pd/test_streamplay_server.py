@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 from pdharness import Patch, read_wav_numpy, run
-from streamplay_util import OK_REPLY, ScriptedServer, best_offset, decode_float, make_ogg
+from streamplay_util import (OK_REPLY, ScriptedServer, best_offset, decode_float, make_noise_ogg,
+                             make_ogg)
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
@@ -205,6 +206,37 @@ def test_chained_stream_changes_layout_and_rate(pd, tmp_path):
     assert spectrum_at(late[:, 0], 330) > 10 * spectrum_at(late[:, 0], 660)
     early = a[idx[0] + 22050:idx[0] + 44100]
     assert spectrum_at(early[:, 1], 440) > 10 * spectrum_at(early[:, 1], 330)
+
+
+# (second link's rate, channels): one of the first link's layout, and one that plays at twice
+# its rate on both outlets. The ring holds what the outlets play, so either follows at once.
+JOIN_CASES = [(44100, 2), (22050, 1)]
+
+
+@pytest.mark.parametrize("rate,channels", JOIN_CASES, ids=["same-layout", "other-layout"])
+def test_chained_links_follow_each_other_sample_for_sample(pd, tmp_path, rate, channels):
+    first = make_noise_ogg(tmp_path / "a.ogg", seconds=2.5)
+    second = make_noise_ogg(tmp_path / "b.ogg", seconds=2, rate=rate, channels=channels, seed=11)
+    data = first.read_bytes() + second.read_bytes()
+    with ScriptedServer(serve_reply(OK_REPLY, data, then="close")) as server:
+        p = Patch()
+        sp = player(p)
+        p.record([(sp, 0), (sp, 1)], tmp_path / "out.wav", 0, 6500)
+        p.at(0, "pd dsp 1", f"sp connecturl {server.url()}")
+        p.quit_at(6700)
+        r = pd(p, batch=False, timeout=30)
+    assert not r.errors(), r.texts()
+    later = decode_float(second, channels=channels)
+    if channels == 1:
+        later = np.repeat(later, 2, axis=1)
+    reference = np.concatenate([decode_float(first), np.repeat(later, 44100 // rate, axis=0)])
+    a = read_wav_numpy(tmp_path / "out.wav")
+    loud = np.flatnonzero(np.any(np.abs(a) > 1e-6, axis=1))
+    played = a[loud[0] // 64 * 64:loud[-1] + 1]
+    at = best_offset(played[:, 0], reference[:, 0])
+    assert at < 64
+    assert len(reference) - at - len(played) < 64
+    assert np.max(np.abs(played - reference[at:at + len(played)])) < 1e-4
 
 
 def stall_script(first, rest, stall):
