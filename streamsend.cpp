@@ -11,12 +11,10 @@
 #include "support/serial.h"
 #include "support/streamsend_logic.h"
 #include "support/tags.h"
-
-#include <vorbis/vorbisenc.h>
+#include "support/vorbis_encoder.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -77,8 +75,7 @@ struct t_streamsend_texts {
 // What one encoder start uses, copied under the mutex so that the encoder can run without it.
 struct t_streamsend_encoding {
     double host_rate;
-    int samplerate, channels, quality_mode, max_bitrate, nominal_bitrate, min_bitrate;
-    float quality;
+    vorbis_settings settings;
     t_streamsend_texts texts;
 };
 
@@ -114,28 +111,14 @@ struct t_streamsend {
     int wake_divisor;
     int fifo_channels; // frame layout of the FIFO's contents (the encoder's channel count)
     // The encoder; only the worker touches these.
-    ogg_stream_state stream_state;
-    ogg_page page;
-    ogg_packet packet;
-    vorbis_info encoder_info;
-    vorbis_comment comment;
-    vorbis_dsp_state dsp_state;
-    vorbis_block block;
-    int end_of_stream;
-    bool encoder_running;
+    vorbis_encoder encoder;
     serial_memory serials; // of the logical streams begun so far
     float pages_sent;
     float pages_reported;
     double host_rate; // Pd's rate, read on the main thread for the worker
-    int samplerate;
     int downsample_factor;
     int downsample_phase; // the first input sample the next block keeps
-    float quality;
-    int max_bitrate;
-    int nominal_bitrate;
-    int min_bitrate;
-    int encoder_channels;
-    int quality_mode;
+    vorbis_settings settings; // for the next stream
     t_streamsend_texts texts;
     float port;
     int public_stream;
@@ -162,86 +145,33 @@ static int streamsend_link_ms(const t_streamsend_link &link)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Sends x->page; 0, or the negative result of the send that failed.
-static int streamsend_send_page(t_streamsend *x, const t_streamsend_link &link)
+// Sends one page; 0, or the negative result of the send that failed.
+static int streamsend_send_page(t_streamsend *x, const t_streamsend_link &link,
+                                const ogg_page &page)
 {
-    ssize_t r = net_send_all(link.socket, x->page.header, static_cast<size_t>(x->page.header_len),
+    ssize_t r = net_send_all(link.socket, page.header, static_cast<size_t>(page.header_len),
                              streamsend_link_ms(link), link.cancelled);
     if (r < 0) {
         if (r != NET_CANCELLED)
             mailbox_object_error(x->mailbox, "streamsend~: could not send ogg header to server (%d)",
                                  static_cast<int>(r));
-        x->end_of_stream = 1;
         return static_cast<int>(r);
     }
-    r = net_send_all(link.socket, x->page.body, static_cast<size_t>(x->page.body_len),
+    r = net_send_all(link.socket, page.body, static_cast<size_t>(page.body_len),
                      streamsend_link_ms(link), link.cancelled);
     if (r < 0) {
         if (r != NET_CANCELLED)
             mailbox_object_error(x->mailbox, "streamsend~: could not send ogg body to server (%d)",
                                  static_cast<int>(r));
-        x->end_of_stream = 1;
         return static_cast<int>(r);
     }
     return 0;
 }
 
-static int streamsend_send_pages(t_streamsend *x, const t_streamsend_link &link)
+// The encoder's sink: the pages go out on `link`.
+static auto streamsend_sink(t_streamsend *x, const t_streamsend_link &link)
 {
-    if (x->end_of_stream)
-        return 0;
-    int count = 0;
-    while (ogg_stream_pageout(&x->stream_state, &x->page) > 0) {
-        int r = streamsend_send_page(x, link);
-        if (r < 0)
-            return r;
-        count++;
-        if (ogg_page_eos(&x->page))
-            x->end_of_stream = 1;
-        if (x->end_of_stream)
-            return count;
-    }
-    return count;
-}
-
-// Moves every block the analysis has ready into pages and sends them.
-static int streamsend_drain(t_streamsend *x, const t_streamsend_link &link)
-{
-    int sum = 0;
-    while (vorbis_analysis_blockout(&x->dsp_state, &x->block) == 1) {
-        vorbis_analysis(&x->block, nullptr);
-        vorbis_bitrate_addblock(&x->block);
-        while (vorbis_bitrate_flushpacket(&x->dsp_state, &x->packet)) {
-            ogg_stream_packetin(&x->stream_state, &x->packet);
-            int r = streamsend_send_pages(x, link);
-            if (r < 0)
-                return r;
-            sum += r;
-        }
-    }
-    return sum;
-}
-
-static void streamsend_encoder_clear(t_streamsend *x)
-{
-    ogg_stream_clear(&x->stream_state);
-    vorbis_block_clear(&x->block);
-    vorbis_dsp_clear(&x->dsp_state);
-    vorbis_comment_clear(&x->comment);
-    vorbis_info_clear(&x->encoder_info);
-    x->encoder_running = false;
-}
-
-static int streamsend_draw_serial(t_streamsend *x)
-{
-    static std::mutex generator;
-    int drawn;
-    {
-        std::lock_guard<std::mutex> guard(generator);
-        std::srand(static_cast<unsigned>(std::time(nullptr)));
-        drawn = std::rand();
-    }
-    return serial_next(x->serials, drawn);
+    return [x, &link](const ogg_page &page) { return streamsend_send_page(x, link, page); };
 }
 
 // Starts a new logical stream and sends its header pages; 0, or -1 with nothing left set up.
@@ -249,84 +179,49 @@ static int streamsend_draw_serial(t_streamsend *x)
 static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding &e,
                                    const t_streamsend_link &link, int *factor)
 {
-    x->end_of_stream = 0;
-    if (streamsend_fifo_size(x->fifo_capacity, e.channels) == 0) {
+    const vorbis_settings &s = e.settings;
+    if (streamsend_fifo_size(x->fifo_capacity, s.channels) == 0) {
         mailbox_post(x->mailbox, "streamsend~: the buffer is too small for %d channels",
-                     e.channels);
+                     s.channels);
         return -1;
     }
-    vorbis_info_init(&x->encoder_info);
     bool supported;
-    *factor = streamsend_downsample(e.host_rate, e.samplerate, &supported);
+    *factor = streamsend_downsample(e.host_rate, s.rate, &supported);
     if (*factor > 1)
         mailbox_post(x->mailbox, "streamsend~: downsampling from %.0f to %d Hz", e.host_rate,
-                     e.samplerate);
+                     s.rate);
     else if (!supported)
         mailbox_post(x->mailbox, "streamsend~: warning: resampling from %.0f to %d not supported",
-                     e.host_rate, e.samplerate);
-    int refused;
-    if (e.quality_mode)
-        refused = vorbis_encode_init_vbr(&x->encoder_info, e.channels, e.samplerate, e.quality);
-    else
-        refused = vorbis_encode_init(&x->encoder_info, e.channels, e.samplerate,
-                                     e.max_bitrate * 1024L, e.nominal_bitrate * 1024L,
-                                     e.min_bitrate * 1024L);
-    if (refused) {
+                     e.host_rate, s.rate);
+    vorbis_tag tags[TAG_COUNT];
+    for (int i = 0; i < TAG_COUNT; i++) {
+        tag_key key = TAG_HEADER_ORDER[i];
+        tags[i] = {tag_name(key), tag_field(e.texts, key)->c_str()};
+    }
+    int r = x->encoder.open(s, tags, TAG_COUNT, STREAMSEND_ENCODER, serial_draw(x->serials),
+                            streamsend_sink(x, link));
+    if (r == VORBIS_REFUSED)
         mailbox_post(x->mailbox, "streamsend~: ogg/vorbis mode initialisation failed: "
                                  "invalid parameters for quality");
-        vorbis_info_clear(&x->encoder_info);
-        return -1;
-    }
-    const t_streamsend_texts &t = e.texts;
-    const std::pair<const char *, const std::string *> tags[] = {
-        {"TITLE", &t.title},         {"ARTIST", &t.artist},       {"GENRE", &t.genre},
-        {"DESCRIPTION", &t.description}, {"LOCATION", &t.location}, {"PERFORMER", &t.performer},
-        {"COPYRIGHT", &t.copyright}, {"CONTACT", &t.contact},     {"DATE", &t.date},
-    };
-    vorbis_comment_init(&x->comment);
-    for (const auto &tag : tags)
-        vorbis_comment_add_tag(&x->comment, tag.first, tag.second->c_str());
-    vorbis_comment_add_tag(&x->comment, "ENCODER", STREAMSEND_ENCODER);
-    vorbis_analysis_init(&x->dsp_state, &x->encoder_info);
-    vorbis_block_init(&x->dsp_state, &x->block);
-    ogg_stream_init(&x->stream_state, streamsend_draw_serial(x));
-    x->encoder_running = true;
-
-    ogg_packet identification, comments, codebooks;
-    vorbis_analysis_headerout(&x->dsp_state, &x->comment, &identification, &comments, &codebooks);
-    ogg_stream_packetin(&x->stream_state, &identification);
-    ogg_stream_packetin(&x->stream_state, &comments);
-    ogg_stream_packetin(&x->stream_state, &codebooks);
-    // Flushed so that the audio starts on a page of its own.
-    while (ogg_stream_flush(&x->stream_state, &x->page) > 0) {
-        if (streamsend_send_page(x, link) < 0) {
-            // Released here: the caller closes the socket and never finishes this stream.
-            streamsend_encoder_clear(x);
-            return -1;
-        }
-    }
-    return 0;
+    return r == 0 ? 0 : -1;
 }
 
+// One chunk of the FIFO into the encoder; the pages sent, or the negative result of the send
+// that failed.
 static int streamsend_encode(t_streamsend *x, const float *samples, int channels,
                              const t_streamsend_link &link)
 {
     int frames = streamsend_chunk(channels) / channels;
-    float **buffer = vorbis_analysis_buffer(&x->dsp_state, frames);
+    float **buffer = x->encoder.buffer(frames);
     for (int i = 0; i < frames; i++)
         for (int c = 0; c < channels; c++)
             buffer[c][i] = *samples++;
-    vorbis_analysis_wrote(&x->dsp_state, frames);
-    return streamsend_drain(x, link);
+    return x->encoder.wrote(frames, streamsend_sink(x, link));
 }
 
 static void streamsend_encoder_finish(t_streamsend *x, const t_streamsend_link &link)
 {
-    if (!x->encoder_running)
-        return;
-    vorbis_analysis_wrote(&x->dsp_state, 0);
-    streamsend_drain(x, link);
-    streamsend_encoder_clear(x);
+    x->encoder.finish(streamsend_sink(x, link));
 }
 
 // ---------------------------------------------------------------- login (worker only)
@@ -470,13 +365,7 @@ static t_streamsend_encoding streamsend_snapshot(t_streamsend *x)
 {
     t_streamsend_encoding e;
     e.host_rate = x->host_rate;
-    e.samplerate = x->samplerate;
-    e.channels = x->encoder_channels;
-    e.quality_mode = x->quality_mode;
-    e.max_bitrate = x->max_bitrate;
-    e.nominal_bitrate = x->nominal_bitrate;
-    e.min_bitrate = x->min_bitrate;
-    e.quality = x->quality;
+    e.settings = x->settings;
     e.texts = x->texts;
     return e;
 }
@@ -549,7 +438,6 @@ static void streamsend_close(t_streamsend *x, t_lock &lock)
         x->request_code = REQUEST_NOTHING;
     x->connection_status = 0;
     mailbox_arm_clock(x->mailbox, x->status_clock);
-    x->end_of_stream = 1;
     x->answer_cond.notify_all();
 }
 
@@ -597,7 +485,7 @@ static void streamsend_connection(t_streamsend *x, t_lock &lock)
         login.url = x->texts.url;
         login.genre = x->texts.genre;
         login.public_stream = x->public_stream != 0;
-        login.bitrate = x->nominal_bitrate;
+        login.bitrate = x->settings.nominal_bitrate;
         lock.unlock();
         int socket = streamsend_connect_server(x, hostname, port, login);
         lock.lock();
@@ -622,7 +510,7 @@ static void streamsend_connection(t_streamsend *x, t_lock &lock)
             return;
         }
         mailbox_post(x->mailbox, "streamsend~: ogg/vorbis encoder initialised");
-        streamsend_stream_start(x, e.channels, factor, true);
+        streamsend_stream_start(x, e.settings.channels, factor, true);
         x->connection_status = 1;
         mailbox_arm_clock(x->mailbox, x->status_clock);
     }
@@ -655,7 +543,7 @@ static void streamsend_reinit(t_streamsend *x, t_lock &lock)
         return;
     }
     mailbox_post(x->mailbox, "streamsend~: ogg/vorbis encoder reinitialised");
-    streamsend_stream_start(x, e.channels, factor, false);
+    streamsend_stream_start(x, e.settings.channels, factor, false);
     if (x->request_code == REQUEST_REINIT)
         x->request_code = REQUEST_CONNECT;
     x->answer_cond.notify_all();
@@ -787,8 +675,8 @@ static void streamsend_request_connect(t_streamsend *x)
     x->fifo_tail = 0;
     // The signal routine fills the FIFO during the login, already in the new stream's layout.
     bool supported;
-    x->fifo_channels = x->encoder_channels;
-    x->downsample_factor = streamsend_downsample(x->host_rate, x->samplerate, &supported);
+    x->fifo_channels = x->settings.channels;
+    x->downsample_factor = streamsend_downsample(x->host_rate, x->settings.rate, &supported);
     x->downsample_phase = 0;
     x->fifo_size = streamsend_fifo_size(x->fifo_capacity, x->fifo_channels);
     x->state = STATE_STARTUP;
@@ -883,14 +771,15 @@ static void streamsend_vorbis(t_streamsend *x, t_floatarg rate, t_floatarg chann
     if (!streamsend_format_ok(r, c))
         return;
     t_lock lock(x->mutex);
-    x->quality_mode = 0;
-    x->samplerate = r;
-    x->encoder_channels = c;
-    x->max_bitrate = truncate_int(max);
-    x->nominal_bitrate = truncate_int(nominal);
-    x->min_bitrate = truncate_int(min);
+    vorbis_settings &s = x->settings;
+    s.quality_mode = false;
+    s.rate = r;
+    s.channels = c;
+    s.max_bitrate = truncate_int(max);
+    s.nominal_bitrate = truncate_int(nominal);
+    s.min_bitrate = truncate_int(min);
     post("streamsend~: %d channels @ %d Hz, bitrates: max. %d / nom. %d / min. %d", c, r,
-         x->max_bitrate, x->nominal_bitrate, x->min_bitrate);
+         s.max_bitrate, s.nominal_bitrate, s.min_bitrate);
     streamsend_reinit_rule(x);
 }
 
@@ -901,28 +790,13 @@ static void streamsend_vbr(t_streamsend *x, t_floatarg rate, t_floatarg channels
     if (!streamsend_format_ok(r, c))
         return;
     t_lock lock(x->mutex);
-    x->quality_mode = 1;
-    x->samplerate = r;
-    x->encoder_channels = c;
-    x->quality = quality;
+    vorbis_settings &s = x->settings;
+    s.quality_mode = true;
+    s.rate = r;
+    s.channels = c;
+    s.quality = quality;
     post("streamsend~: %d channels @ %d Hz, quality %.2f", c, r, quality);
     streamsend_reinit_rule(x);
-}
-
-static std::string *streamsend_tag_field(t_streamsend_texts &t, tag_key key)
-{
-    switch (key) {
-    case TAG_ARTIST: return &t.artist;
-    case TAG_GENRE: return &t.genre;
-    case TAG_TITLE: return &t.title;
-    case TAG_PERFORMER: return &t.performer;
-    case TAG_LOCATION: return &t.location;
-    case TAG_COPYRIGHT: return &t.copyright;
-    case TAG_CONTACT: return &t.contact;
-    case TAG_DESCRIPTION: return &t.description;
-    case TAG_DATE: return &t.date;
-    default: return nullptr;
-    }
 }
 
 static void streamsend_comment(t_streamsend *x, t_symbol *s, int argc, t_atom *argv)
@@ -937,7 +811,7 @@ static void streamsend_comment(t_streamsend *x, t_symbol *s, int argc, t_atom *a
     if (key == TAG_NONE) {
         post("streamsend~: no method for %s", s->s_name);
     } else {
-        *streamsend_tag_field(x->texts, key) = value;
+        *tag_field(x->texts, key) = value;
         post("streamsend~: %s=%s", tag_name(key), value.c_str());
     }
     streamsend_reinit_rule(x);
@@ -947,14 +821,14 @@ static void streamsend_print(t_streamsend *x)
 {
     t_lock lock(x->mutex);
     const t_streamsend_texts &t = x->texts;
+    const vorbis_settings &s = x->settings;
     post("streamsend~: mountpoint at IceCast2: %s", t.mountpoint.c_str());
-    if (x->quality_mode)
-        post("streamsend~: Ogg Vorbis encoder: %d channels @ %d Hz, quality %.2f",
-             x->encoder_channels, x->samplerate, x->quality);
+    if (s.quality_mode)
+        post("streamsend~: Ogg Vorbis encoder: %d channels @ %d Hz, quality %.2f", s.channels,
+             s.rate, s.quality);
     else
         post("streamsend~: Ogg Vorbis encoder: %d channels @ %d Hz, bitrates: max. %d, nom. %d, "
-             "min. %d", x->encoder_channels, x->samplerate, x->max_bitrate, x->nominal_bitrate,
-             x->min_bitrate);
+             "min. %d", s.channels, s.rate, s.max_bitrate, s.nominal_bitrate, s.min_bitrate);
     post("streamsend~: Ogg Vorbis comments:");
     post("          TITLE = %s", t.title.c_str());
     post("          ARTIST = %s", t.artist.c_str());
@@ -988,6 +862,8 @@ static void *streamsend_new(t_floatarg channels_argument, t_floatarg buffer_argu
     new (&x->request_cond) std::condition_variable;
     new (&x->answer_cond) std::condition_variable;
     new (&x->texts) t_streamsend_texts;
+    new (&x->encoder) vorbis_encoder;
+    new (&x->settings) vorbis_settings;
 
     x->fifo = fifo;
     x->fifo_capacity = capacity;
@@ -996,22 +872,17 @@ static void *streamsend_new(t_floatarg channels_argument, t_floatarg buffer_argu
     x->request_code = REQUEST_NOTHING;
     x->wake_divisor = STREAMSEND_WAKE_DIVISOR;
     x->host_rate = sys_getsr();
-    x->samplerate = static_cast<int>(x->host_rate);
+    x->settings.rate = static_cast<int>(x->host_rate);
+    x->settings.channels = channels;
     x->downsample_factor = 1;
-    x->quality = 0.4f;
-    x->max_bitrate = 144;
-    x->nominal_bitrate = 128;
-    x->min_bitrate = 96;
-    x->encoder_channels = channels;
     x->fifo_channels = channels;
-    x->quality_mode = 1;
     x->public_stream = 1;
     x->socket_fd = -1;
     x->mailbox = mailbox_new(&x->obj);
 
     post("streamsend~: ogg/vorbis streaming client version 0.2g");
     post("streamsend~: set buffer to %dk bytes", capacity / 1024);
-    post("streamsend~: encoding %d channels @ %d Hz", x->encoder_channels, x->samplerate);
+    post("streamsend~: encoding %d channels @ %d Hz", x->settings.channels, x->settings.rate);
     clock_delay(x->pages_clock, 0);
     x->thread_running = pthread_create(&x->thread, nullptr, streamsend_child_main, x) == 0;
     if (!x->thread_running)
@@ -1041,6 +912,7 @@ static void streamsend_free(t_streamsend *x)
     clock_free(x->status_clock);
     clock_free(x->pages_clock);
     x->texts.~t_streamsend_texts();
+    x->encoder.~vorbis_encoder();
     x->answer_cond.~condition_variable();
     x->request_cond.~condition_variable();
     x->mutex.~mutex();

@@ -13,3 +13,7 @@ struct serial_memory {
 // repeats the previous draw (seeded within the same second) or the previous serial, and then
 // the number after the previous serial, so that consecutive streams never share one.
 int serial_next(serial_memory &memory, int draw);
+
+// serial_next with a draw of the C library's generator seeded with the time in seconds. The
+// generator is the process's own: the draws of all threads go one at a time.
+int serial_draw(serial_memory &memory);

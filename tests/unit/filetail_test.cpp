@@ -1,9 +1,14 @@
 #include "filetail.h"
+#include "page_file.h"
+#include "vorbis_check.h"
+#include "vorbis_encoder.h"
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -157,4 +162,143 @@ TEST(FileTail, RefusesAPageThatDoesNotEndTheFile)
     close(fd);
     for (const auto &page : read_pages(contents(f.path)))
         EXPECT_FALSE(page.second);
+}
+
+namespace {
+
+// Files stop growing at `limit` bytes, as on a disk that fills there: the write that crosses
+// it is cut short and the next one fails (RLIMIT_FSIZE, with its signal ignored).
+struct FileSizeLimit {
+    rlimit saved;
+    void (*handler)(int);
+    explicit FileSizeLimit(long long limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit r = saved;
+        r.rlim_cur = static_cast<rlim_t>(limit);
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, handler);
+    }
+};
+
+struct Written {
+    long long at;     // where the page begins, from the stream's start
+    long header_len;
+    long body_len;
+    bool audio;
+};
+
+// A recording as filerec~ makes it: two seconds of noise through the encoder, header pages and
+// audio pages to `header` and `audio`.
+template <class Header, class Audio> void record(Header header, Audio audio)
+{
+    vorbis_encoder encoder;
+    const vorbis_tag tags[] = {{"TITLE", "t"}};
+    if (encoder.open(vorbis_settings{}, tags, 1, "test~", 3, header) != 0)
+        return;
+    for (long done = 0; done < 2 * 44100; done += 1024) {
+        float **pcm = encoder.buffer(1024);
+        for (int c = 0; c < 2; c++)
+            for (int k = 0; k < 1024; k++)
+                pcm[c][k] = check_noise(c, done + k);
+        encoder.wrote(1024, audio);
+    }
+    encoder.finish(audio);
+}
+
+} // namespace
+
+// A write failing part-way leaves the file on whole pages: the torn page is cut back and the
+// last whole audio page marked as the end, or the stream is cut off whole while it has no
+// audio page in the file. The content before the stream stays as it was.
+TEST(PageFile, AFailedWriteLeavesWholePagesAndFinishedStreams)
+{
+    std::vector<Written> layout;
+    std::vector<unsigned char> whole;
+    auto keep = [&](bool audio) {
+        return [&, audio](const ogg_page &page) {
+            layout.push_back({static_cast<long long>(whole.size()), page.header_len,
+                              page.body_len, audio});
+            whole.insert(whole.end(), page.header, page.header + page.header_len);
+            whole.insert(whole.end(), page.body, page.body + page.body_len);
+            return 0;
+        };
+    };
+    record(keep(false), keep(true));
+    int first_audio = 0;
+    while (!layout[static_cast<size_t>(first_audio)].audio)
+        first_audio++;
+    ASSERT_GE(layout.size(), static_cast<size_t>(first_audio + 4));
+
+    struct Case {
+        const char *name;
+        int page;        // the page whose write fails
+        bool in_header;  // in its header bytes, or in its body
+        bool append;     // onto earlier content (O_APPEND), or truncated
+        int kept;        // audio pages that stay (the last one then marked as the end)
+    };
+    const Case cases[] = {
+        {"first header page", 0, true, true, 0},
+        {"second header page", 1, false, false, 0},
+        {"first audio page", first_audio, false, true, 0},
+        {"third audio page, its header", first_audio + 2, true, true, 2},
+        {"third audio page, its body", first_audio + 2, false, false, 2},
+    };
+    Page earlier = make_page(77, 2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile f;
+        std::vector<unsigned char> before;
+        if (c.append) {
+            int fd = open(f.path.c_str(), O_WRONLY);
+            append(fd, earlier);
+            close(fd);
+            before = contents(f.path);
+        }
+        const Written &failing = layout[static_cast<size_t>(c.page)];
+        long long limit = static_cast<long long>(before.size()) + failing.at +
+                          (c.in_header ? failing.header_len / 2
+                                       : failing.header_len + failing.body_len / 2);
+        outbox out("filerec~");
+        {
+            page_file file(out);
+            ASSERT_TRUE(file.open(f.path.c_str(), c.append ? O_WRONLY | O_APPEND
+                                                           : O_WRONLY | O_TRUNC));
+            FileSizeLimit full(limit);
+            file.begin_stream();
+            record([&](const ogg_page &page) { return file.write_header(page); },
+                   [&](const ogg_page &page) { return file.write_audio(page); });
+        }
+        std::deque<outbox_item> lines;
+        out.take(lines);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].kind, outbox_kind::error);
+        EXPECT_EQ(lines[0].text, c.in_header ? "filerec~: could not write ogg header to file (-1)"
+                                             : "filerec~: could not write ogg body to file (-1)");
+
+        std::vector<unsigned char> data = contents(f.path);
+        ASSERT_GE(data.size(), before.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), data.begin()));
+        std::vector<unsigned char> stream(data.begin() + static_cast<long>(before.size()),
+                                          data.end());
+        if (c.kept == 0) {
+            EXPECT_TRUE(stream.empty()) << stream.size();
+            continue;
+        }
+        const Written &last = layout[static_cast<size_t>(first_audio + c.kept - 1)];
+        EXPECT_EQ(static_cast<long long>(stream.size()),
+                  last.at + last.header_len + last.body_len);
+        checked_stream s = vorbis_check(stream);
+        EXPECT_TRUE(s.clean);
+        ASSERT_EQ(s.pages.size(), static_cast<size_t>(first_audio + c.kept));
+        for (size_t i = 0; i < s.pages.size(); i++)
+            EXPECT_EQ(s.pages[i].end_of_stream, i + 1 == s.pages.size()) << i;
+        // A decoder gives back every frame up to the marked page's granule position.
+        EXPECT_EQ(static_cast<long long>(s.pcm.at(0).size()), s.pages.back().granule);
+    }
 }
