@@ -1,10 +1,10 @@
 #include "streamdecoder.h"
 
 #include "net.h"
+#include "vorbis_check.h"
+#include "vorbis_encoder.h"
 
 #include <gtest/gtest.h>
-
-#include <vorbis/vorbisenc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,72 +20,60 @@ struct link_spec {
     int channels;
     long rate;
     int frames;
-    std::vector<std::string> comments;
+    std::vector<vorbis_tag> tags;
+    bool noise = false;        // noise instead of a tone: many short pages
     bool broken_setup = false; // a codebook of dimension 0, which the decoder must refuse
 };
 
-void put_page(bytes *out, const ogg_page &page)
+float tone(int channel, long frame)
 {
-    out->insert(out->end(), page.header, page.header + page.header_len);
-    out->insert(out->end(), page.body, page.body + page.body_len);
+    return 0.3f * std::sin(0.01f * static_cast<float>((channel + 1) * frame));
 }
 
-// One link of a stream as a live source sends it: a tone on every channel, `frames` long,
-// a page for every 1024 frames or so.
+// The first codebook's dimension (16 bits after its sync word) set to 0, and the page that
+// holds it made whole again.
+void break_setup(bytes *stream)
+{
+    static const unsigned char setup[] = {5, 'v', 'o', 'r', 'b', 'i', 's'};
+    auto at = std::search(stream->begin(), stream->end(), setup, setup + sizeof setup);
+    ASSERT_NE(at, stream->end());
+    at[11] = at[12] = 0;
+    static const char capture[] = "OggS";
+    auto page = std::find_end(stream->begin(), at, capture, capture + 4);
+    unsigned char *head = &*page;
+    long header = 27 + head[26], body = 0;
+    for (int s = 0; s < head[26]; s++)
+        body += head[27 + s];
+    ogg_page whole{head, header, head + header, body};
+    ogg_page_checksum_set(&whole);
+}
+
+// One link of a stream as a server sends it, from the objects' own encoder.
 bytes encode_link(const link_spec &spec, int serial)
 {
-    vorbis_info info;
-    vorbis_comment tags;
-    vorbis_dsp_state dsp;
-    vorbis_block block;
-    ogg_stream_state stream;
-    ogg_page page;
-    ogg_packet id, comments, setup, packet;
-    vorbis_info_init(&info);
-    vorbis_encode_init_vbr(&info, spec.channels, spec.rate, 0.2f);
-    vorbis_comment_init(&tags);
-    for (const std::string &text : spec.comments)
-        vorbis_comment_add(&tags, text.c_str());
-    vorbis_analysis_init(&dsp, &info);
-    vorbis_block_init(&dsp, &block);
-    ogg_stream_init(&stream, serial);
-    vorbis_analysis_headerout(&dsp, &tags, &id, &comments, &setup);
-    bytes setup_bytes(setup.packet, setup.packet + setup.bytes);
-    if (spec.broken_setup) // the first codebook's dimension: 16 bits after its sync word
-        setup_bytes[11] = setup_bytes[12] = 0;
-    setup.packet = setup_bytes.data();
-    for (ogg_packet *header : {&id, &comments, &setup})
-        ogg_stream_packetin(&stream, header);
     bytes out;
-    while (ogg_stream_flush(&stream, &page))
-        put_page(&out, page);
-    for (int done = 0;; done += 1024) {
-        const int n = std::max(0, std::min(1024, spec.frames - done));
-        if (n > 0) {
-            float **buffer = vorbis_analysis_buffer(&dsp, n);
-            for (int c = 0; c < spec.channels; c++)
-                for (int f = 0; f < n; f++)
-                    buffer[c][f] =
-                        0.3f * std::sin(0.01f * static_cast<float>((c + 1) * (done + f)));
-        }
-        vorbis_analysis_wrote(&dsp, n); // 0 at the end: the last packets, the end mark
-        while (vorbis_analysis_blockout(&dsp, &block) == 1) {
-            vorbis_analysis(&block, nullptr);
-            vorbis_bitrate_addblock(&block);
-            while (vorbis_bitrate_flushpacket(&dsp, &packet))
-                ogg_stream_packetin(&stream, &packet);
-        }
-        // Short pages, as a live source sends them: a damaged one loses little.
-        while (ogg_stream_flush(&stream, &page))
-            put_page(&out, page);
-        if (n == 0)
-            break;
+    auto keep = [&out](const ogg_page &page) {
+        out.insert(out.end(), page.header, page.header + page.header_len);
+        out.insert(out.end(), page.body, page.body + page.body_len);
+        return 0;
+    };
+    vorbis_settings settings;
+    settings.channels = spec.channels;
+    settings.rate = static_cast<int>(spec.rate);
+    settings.quality = 0.2f;
+    vorbis_encoder encoder;
+    encoder.open(settings, spec.tags.data(), spec.tags.size(), "test", serial, keep);
+    for (int done = 0; done < spec.frames; done += 1024) {
+        const int n = std::min(1024, spec.frames - done);
+        float **buffer = encoder.buffer(n);
+        for (int c = 0; c < spec.channels; c++)
+            for (int f = 0; f < n; f++)
+                buffer[c][f] = spec.noise ? check_noise(c, done + f) : tone(c, done + f);
+        encoder.wrote(n, keep);
     }
-    ogg_stream_clear(&stream);
-    vorbis_block_clear(&block);
-    vorbis_dsp_clear(&dsp);
-    vorbis_comment_clear(&tags);
-    vorbis_info_clear(&info);
+    encoder.finish(keep);
+    if (spec.broken_setup)
+        break_setup(&out);
     return out;
 }
 
@@ -143,24 +131,24 @@ bool has(const std::vector<std::string> &lines, const std::string &line)
 
 TEST(StreamDecoder, HeadersAndAllTheFrames)
 {
-    fed_decoder f(encode_link({2, 44100, 20000, {"TITLE=one", "ARTIST=me"}}, 1));
+    fed_decoder f(encode_link({2, 44100, 20000, {{"TITLE", "one"}, {"ARTIST", "me"}}}, 1));
     ASSERT_TRUE(f.open());
     EXPECT_EQ(f.d.info.channels, 2);
     EXPECT_EQ(f.d.info.rate, 44100);
     std::vector<std::string> lines = f.lines();
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], "streamplay~: prebuffering...");
-    const std::vector<std::string> header(lines.end() - 4, lines.end());
+    const std::vector<std::string> header(lines.end() - 5, lines.end());
     EXPECT_EQ(header[0], "streamplay~: reading Ogg Vorbis header...");
     EXPECT_EQ(header[1], "         TITLE=one");
     EXPECT_EQ(header[2], "         ARTIST=me");
-    EXPECT_EQ(header[3].rfind("streamplay~: bitstream is 2 channels @ 44100 Hz with ", 0), 0u);
+    EXPECT_EQ(header[3], "         ENCODER=test");
+    EXPECT_EQ(header[4].rfind("streamplay~: bitstream is 2 channels @ 44100 Hz with ", 0), 0u);
     // Every frame, and the tone of each channel in it (a lossy one: within a few percent).
     EXPECT_EQ(f.play(), 20000);
     for (int c = 0; c < 2; c++)
         for (int i = 1000; i < 19000; i += 997)
-            EXPECT_NEAR(f.frames[c][i], 0.3f * std::sin(0.01f * static_cast<float>((c + 1) * i)),
-                        0.03f);
+            EXPECT_NEAR(f.frames[c][i], tone(c, i), 0.03f);
     EXPECT_TRUE(f.d.end_of_stream);
     EXPECT_TRUE(has(f.lines(), "streamplay~: end of stream detected"));
     streamdecoder_finish(f.d, f.box, true);
@@ -171,7 +159,7 @@ TEST(StreamDecoder, HeadersAndAllTheFrames)
 TEST(StreamDecoder, ChainedLinksOfTwoLayouts)
 {
     bytes stream = encode_link({2, 44100, 30000, {}}, 1);
-    bytes second = encode_link({1, 22050, 15000, {"TITLE=two"}}, 2);
+    bytes second = encode_link({1, 22050, 15000, {{"TITLE", "two"}}}, 2);
     stream.insert(stream.end(), second.begin(), second.end());
     fed_decoder f(stream);
     ASSERT_TRUE(f.open());
@@ -192,12 +180,12 @@ TEST(StreamDecoder, GapAndRefusedHeaders)
 {
     // A byte changed in the middle of the audio: the sync layer skips that page with one
     // error line, and decoding goes on to the end with what follows.
-    bytes damaged = encode_link({2, 44100, 100000, {}}, 1);
+    bytes damaged = encode_link({2, 44100, 100000, {}, true}, 1);
     damaged[damaged.size() / 2] ^= 0x55;
     fed_decoder gap(damaged);
     ASSERT_TRUE(gap.open());
     long played = gap.play();
-    EXPECT_GT(played, 100000 - 8192);
+    EXPECT_GT(played, 100000 - 30000);
     EXPECT_LT(played, 100000);
     EXPECT_TRUE(gap.d.end_of_stream);
     std::vector<std::string> lines = gap.lines();
@@ -211,7 +199,7 @@ TEST(StreamDecoder, GapAndRefusedHeaders)
         garbage[i] = static_cast<unsigned char>((i * 7919 + 13) % 251);
     bytes good = encode_link({2, 44100, 4000, {}}, 3);
     const Case cases[] = {
-        {"a setup header that would divide by zero", encode_link({2, 44100, 4000, {}, true}, 4),
+        {"a setup header that would divide by zero", encode_link({2, 44100, 4000, {}, false, true}, 4),
          "error: streamplay~: corrupt secondary header, exiting"},
         {"headers cut short", bytes(good.begin(), good.begin() + 1000),
          "error: streamplay~: end of stream before finding all Vorbis headers"},
