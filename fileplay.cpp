@@ -1,246 +1,449 @@
 // fileplay~: plays an Ogg Vorbis file from disk on two signal outlets and reports the play
-// position. Decoding happens inside the signal routine, through a ring buffer; the object
-// starts no thread.
+// position. A worker per open file reads and decodes it a second ahead into a ring of
+// left/right frames (support/filedecoder); the signal routine only copies from the ring.
 #include "vkpd.h"
+#include "mailbox.h"
+#include "support/filedecoder.h"
 #include "support/playring.h"
-#include "support/vorbis_guard.h"
+#include "support/ring.h"
+#include "support/worker.h"
 
-#include <vorbis/vorbisfile.h>
-
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <cstring>
+#include <memory>
+#include <new>
 
 static constexpr int FILEPLAY_REPORT_MS = 250;
+// How long deleting the object, or opening another file, waits for the worker to finish
+// before letting it go: long enough for a worker that sleeps or decodes, short enough for
+// Pd's audio, since a read of a stalled pipe or disk may not return for a long time.
+static constexpr int FILEPLAY_JOIN_MS = 5;
+// A batch-mode wait for the worker, between looks at whether it still runs.
+static constexpr int FILEPLAY_BATCH_SLICE_MS = 1000;
+// The main thread asks for a new run of frames (in the session's command).
+static constexpr int REQUEST_RUN = REQUEST_OWN;
 
 static t_class *fileplay_class;
 
+// Where a run of frames begins.
+enum class fileplay_from {
+    here,    // where the decoder stands: the first run after open, a stream that cannot seek
+    seconds, // a time in the file (start, seek)
+    frame,   // a frame of the file (a new ring goes on where the old one was heard)
+};
+
+struct fileplay_command {
+    uint32_t generation = 0;
+    fileplay_from from = fileplay_from::here;
+    double seconds = 0;
+    ogg_int64_t pcm = 0;
+};
+
+// One open file and the worker that reads it. The worker's body holds the session too, so
+// that a worker let go while a read stalls still has everything it uses.
+struct fileplay_session {
+    // Set before the worker starts, then only read.
+    filedecoder_facts facts;
+
+    // Main thread only: the ring that the signal routine reads.
+    std::shared_ptr<sample_ring> ring;
+
+    // Shared under worker.mutex.
+    vk_worker worker;
+    std::shared_ptr<outbox> out;         // the object's outbox; null once the session is retired
+    fileplay_command command;            // the run asked for last
+    std::shared_ptr<sample_ring> handed; // a larger ring for that run, not yet taken
+    playring_levels levels{};
+    filedecoder_marks marks;             // the worker's current run
+
+    // Shared through atomics: where the worker's current run begins in the ring and, once
+    // its last frame is in, where it ends. Each position is stored before its generation and
+    // read after it.
+    std::atomic<uint64_t> begin_position{0};
+    std::atomic<uint32_t> begin_generation{0};
+    std::atomic<uint64_t> end_position{0};
+    std::atomic<bool> end_failed{false}; // the run ended with the file closed, not at its end
+    std::atomic<uint32_t> end_generation{0};
+    std::atomic<bool> closed{false};     // a fatal read closed the file
+
+    // Worker only.
+    file_decoder decoder;
+    std::shared_ptr<sample_ring> worker_ring;
+    uint32_t done_generation = 0;
+};
+
 struct t_fileplay {
     t_object obj;
-    t_clock *clock;             // position reports, every FILEPLAY_REPORT_MS while playing
-    OggVorbis_File vorbis_file; // the open file's decoder; owns `file` once opened
-    vorbis_info *info;          // the section the last read came from
-    int end_of_file;            // the decoder has delivered the file's last frame
-    float position;             // seconds: the decoder's position, ahead of what is heard
-    t_outlet *position_outlet;
-    int file_open;              // 1 with a file open, -1 without
-    FILE *file;
-    int current_section;
-    int block_size;
-    int last_decoded;           // slots the last decode pass stored
-    float *buffer;              // ring of left/right frames, `buffer_size` slots
-    int write_index;
-    int read_index;
-    int fill;                   // slots written and not yet played
-    int buffer_size;
-    int playing;
-    t_clock *end_clock;         // posts the end-of-file line outside the signal routine
-    t_clock *error_clock;       // posts that the file was closed, outside the signal routine
+    // Main thread only (methods, clocks and the signal routine all run there).
+    t_outlet *position_outlet = nullptr;
+    t_clock *clock = nullptr;     // position reports, every FILEPLAY_REPORT_MS while playing
+    t_clock *end_clock = nullptr; // posts the end-of-file line outside the signal routine
+    t_mailbox *box = nullptr;     // console lines, the worker's and ours, in order
+    std::shared_ptr<fileplay_session> session; // the open file, if any
+    sample_ring *ring = nullptr;  // the session's ring, as the signal routine reads it
+    filedecoder_facts facts;      // the session's
+    bool batch = false;
+    bool playing = false;
+    uint32_t generation = 0;      // the run asked for last
+    fileplay_command asked;       // ... and where it begins
+    bool switched = false;        // the signal routine reads that run's frames
+    bool primed = false;          // ... and enough of them lay ahead to start
+    bool fresh = false;           // the run is open's first and nothing of it has played
+    bool nudged = false;          // batch mode: the worker was told that the ring runs low
+    uint32_t end_told = 0;        // the run whose end was posted
+    float position = 0;           // the last report, in seconds
+    int block = 64;
+    int rate = 44100;
+    int start_frames = 0;
+    playring_levels levels{};
 };
+
+// ---------------------------------------------------------------- worker
+
+static void fileplay_end_run(fileplay_session &s, worker_lock &, bool failed)
+{
+    s.end_position.store(s.worker_ring ? s.worker_ring->write_position() : 0,
+                         std::memory_order_relaxed);
+    s.end_failed.store(failed, std::memory_order_relaxed);
+    s.end_generation.store(s.done_generation, std::memory_order_release);
+    worker_answer(s.worker);
+}
+
+// What is buffered still plays; then playback stops without the end line.
+static void fileplay_fail(fileplay_session &s, worker_lock &lock)
+{
+    if (s.out)
+        s.out->post("file closed due to error");
+    // After the line, so that a method that finds the file closed posts after it.
+    s.closed.store(true, std::memory_order_release);
+    fileplay_end_run(s, lock, true);
+}
+
+// A new run: a seek (or none), then its frames begin at the ring's write position.
+static void fileplay_begin_run(fileplay_session &s, worker_lock &lock)
+{
+    fileplay_command c = s.command;
+    s.done_generation = c.generation;
+    if (s.handed)
+        s.worker_ring = std::move(s.handed);
+    s.marks.clear();
+    bool was_open = s.decoder.open;
+    lock.unlock();
+    int result = 0;
+    if (c.from == fileplay_from::seconds)
+        result = filedecoder_seek(s.decoder, c.seconds);
+    else if (c.from == fileplay_from::frame)
+        result = filedecoder_seek_pcm(s.decoder, c.pcm);
+    else
+        s.decoder.ended = !s.decoder.open;
+    lock.lock();
+    s.begin_position.store(s.worker_ring->write_position(), std::memory_order_relaxed);
+    s.begin_generation.store(c.generation, std::memory_order_release);
+    if (was_open && filedecoder_fatal(result))
+        fileplay_fail(s, lock);
+    else if (!s.decoder.open)
+        fileplay_end_run(s, lock, true);
+    worker_answer(s.worker);
+}
+
+// Frames to read now: 0 for none yet, -1 for none until something is asked.
+static int fileplay_want(fileplay_session &s, worker_lock &, bool *filling)
+{
+    if (!s.decoder.open || s.decoder.ended)
+        return -1;
+    sample_ring &ring = *s.worker_ring;
+    // Frames before the run's beginning are the old run's, which the reader skips.
+    uint64_t from = std::max(ring.read_position(), s.begin_position.load(std::memory_order_relaxed));
+    long long ahead = static_cast<long long>(ring.write_position() - from) / PLAYRING_SLOTS;
+    if (ahead < s.levels.low)
+        *filling = true;
+    if (ahead >= s.levels.high)
+        *filling = false;
+    if (!*filling)
+        return 0;
+    long long room = static_cast<long long>(ring.writable() / PLAYRING_SLOTS);
+    return static_cast<int>(std::min<long long>(s.levels.high - ahead, room));
+}
+
+static void fileplay_took(fileplay_session &s, worker_lock &lock, const filedecoder_read &r)
+{
+    switch (r.status) {
+    case filedecoder_status::frames:
+        s.marks.add(r.mark);
+        s.marks.drop_before(s.worker_ring->read_position());
+        worker_answer(s.worker);
+        break;
+    case filedecoder_status::end:
+        fileplay_end_run(s, lock, false);
+        break;
+    case filedecoder_status::fatal:
+        fileplay_fail(s, lock);
+        break;
+    case filedecoder_status::hole:
+    case filedecoder_status::full:
+        break;
+    }
+}
+
+// The worker's body: runs as they are asked for, each read to a second ahead of the reader.
+// The lock is let go for every seek and read.
+static void fileplay_work(fileplay_session &s)
+{
+    worker_lock lock(s.worker.mutex);
+    bool filling = true;
+    while (s.worker.request != REQUEST_QUIT) {
+        s.worker.request = REQUEST_NOTHING;
+        if (s.command.generation != s.done_generation) {
+            fileplay_begin_run(s, lock);
+            filling = true;
+            continue;
+        }
+        int want = fileplay_want(s, lock, &filling);
+        if (want <= 0) {
+            worker_sleep(s.worker, lock, want < 0 ? -1 : FILEPLAY_WAKE_MS);
+            continue;
+        }
+        sample_ring &ring = *s.worker_ring;
+        lock.unlock();
+        filedecoder_read r = filedecoder_read_into(s.decoder, ring, want);
+        lock.lock();
+        fileplay_took(s, lock, r);
+    }
+    lock.unlock();
+    filedecoder_close(s.decoder);
+}
+
+// ---------------------------------------------------------------- main thread
+
+static bool fileplay_has_file(t_fileplay *x)
+{
+    return x->session && !x->session->closed.load(std::memory_order_acquire);
+}
+
+// The session's worker is asked to close the file and end; it is joined if it does so
+// promptly, and otherwise let go with the session, which it then owns.
+static void fileplay_retire(t_fileplay *x)
+{
+    std::shared_ptr<fileplay_session> s = std::move(x->session);
+    x->ring = nullptr;
+    if (!s)
+        return;
+    {
+        worker_lock lock(s->worker.mutex);
+        s->out = nullptr;
+        worker_request_locked(s->worker, lock, REQUEST_QUIT);
+    }
+    worker_join_within(s->worker, FILEPLAY_JOIN_MS);
+}
+
+// A new run from `c`'s place; the signal routine plays silence (in batch mode: waits) until
+// its first frames are in.
+static void fileplay_ask(t_fileplay *x, fileplay_command c, std::shared_ptr<sample_ring> ring)
+{
+    fileplay_session &s = *x->session;
+    c.generation = ++x->generation;
+    x->asked = c;
+    x->switched = x->primed = x->fresh = false;
+    worker_lock lock(s.worker.mutex);
+    s.command = c;
+    if (ring)
+        s.handed = std::move(ring);
+    worker_request_locked(s.worker, lock, REQUEST_RUN);
+}
+
+static void fileplay_ask_seconds(t_fileplay *x, double seconds, bool seek)
+{
+    fileplay_command c;
+    c.from = seek ? fileplay_from::seconds : fileplay_from::here;
+    c.seconds = seconds;
+    fileplay_ask(x, c, nullptr);
+}
+
+// The time of the frame to be heard next: where the run asked for begins until its frames
+// play, then what the worker's marks say of the ring's read position.
+static bool fileplay_heard(t_fileplay *x, double *seconds, ogg_int64_t *pcm)
+{
+    *seconds = x->asked.seconds;
+    if (!x->session || !x->switched)
+        return false;
+    fileplay_session &s = *x->session;
+    worker_lock lock(s.worker.mutex);
+    return s.marks.at(x->ring->read_position(), seconds, pcm);
+}
 
 static void fileplay_tick(t_fileplay *x)
 {
     // Re-arm first, so that a patch answering the report with "stop" really stops the reports.
     clock_delay(x->clock, FILEPLAY_REPORT_MS);
+    double seconds;
+    ogg_int64_t pcm;
+    fileplay_heard(x, &seconds, &pcm);
+    x->position = static_cast<float>(seconds);
     outlet_float(x->position_outlet, x->position);
 }
 
-static void fileplay_end(t_fileplay *)
+static void fileplay_end(t_fileplay *x)
 {
-    post("fileplay~: end of file detected, stopping");
-}
-
-static void fileplay_failed(t_fileplay *)
-{
-    post("fileplay~: file closed due to error");
-}
-
-// libvorbis 1.3.7 leaves the half-built tables of a link that it could not set up behind, and
-// the decoder's next try at that link divides by zero on them: a file is closed at the first
-// such failure (a gap in the data is no failure).
-static bool fileplay_fatal(long result)
-{
-    return result == OV_EBADLINK || result == OV_EFAULT || result == OV_EREAD;
-}
-
-static void fileplay_close_broken(t_fileplay *x)
-{
-    ov_clear(&x->vorbis_file);
-    x->file_open = -1;
-    x->file = nullptr;
-    x->end_of_file = 1;
+    console_post(x->box, "end of file detected, stopping");
 }
 
 static void *fileplay_new(t_floatarg)
 {
     t_fileplay *x = reinterpret_cast<t_fileplay *>(pd_new(fileplay_class));
+    // The members are built in place; the header that pd_new filled in stays as it is.
+    t_object header = x->obj;
+    new (x) t_fileplay;
+    x->obj = header;
     outlet_new(&x->obj, gensym("signal"));
     outlet_new(&x->obj, gensym("signal"));
     x->position_outlet = outlet_new(&x->obj, gensym("float"));
     x->clock = clock_new(x, VK_METHOD(fileplay_tick));
     x->end_clock = clock_new(x, VK_METHOD(fileplay_end));
-    x->error_clock = clock_new(x, VK_METHOD(fileplay_failed));
-    x->file_open = -1;
-    x->end_of_file = 1;
-    x->playing = 0;
-    x->position = 0;
-    x->buffer_size = FILEPLAY_BUFFER_SAMPLES;
-    x->buffer = static_cast<float *>(getbytes(x->buffer_size * sizeof(float)));
-    if (!x->buffer) {
+    x->batch = vk_host_batch();
+    x->rate = sys_getsr() > 0 ? static_cast<int>(sys_getsr()) : 44100;
+    x->start_frames = playring_start_frames(x->rate, x->block);
+    x->levels = playring_ahead(x->rate, x->block, x->batch);
+    x->box = mailbox_new(&x->obj);
+    if (!x->box) {
         post("fileplay~: could not allocate buffer");
-        // Frees the clocks and outlets made above; the free method skips the missing buffer.
+        // Frees the clocks and outlets made above; the free method skips the missing box.
         pd_free(&x->obj.ob_pd);
         return nullptr;
     }
-    std::memset(x->buffer, 0, x->buffer_size * sizeof(float));
-    x->read_index = x->write_index = x->fill = x->last_decoded = 0;
-    post("fileplay~: ogg/vorbis file reader version 0.2b");
+    console_post(x->box, "ogg/vorbis file reader version 0.2b");
     return x;
 }
 
 static void fileplay_free(t_fileplay *x)
 {
-    if (x->file_open > 0) {
-        post("fileplay~: closing file");
-        ov_clear(&x->vorbis_file);
-        x->file_open = -1;
-    }
-    if (x->buffer)
-        freebytes(x->buffer, x->buffer_size * sizeof(float));
+    if (x->box && fileplay_has_file(x))
+        console_post(x->box, "closing file");
+    fileplay_retire(x);
+    mailbox_free(x->box);
     clock_free(x->clock);
     clock_free(x->end_clock);
-    clock_free(x->error_clock);
+    x->~t_fileplay();
 }
 
-static void fileplay_print_info(t_fileplay *x, const char *name)
+// A session with its ring and the file `name` opened into its decoder; null when the file
+// is no Ogg Vorbis file (or memory ran out, which it says).
+static std::shared_ptr<fileplay_session> fileplay_session_new(t_fileplay *x, const char *name)
 {
-    OggVorbis_File *vf = &x->vorbis_file;
-    if (ov_seekable(vf)) {
-        post("fileplay~: input bitstream contained %ld logical bitstream section(s)",
-             ov_streams(vf));
-        post("fileplay~: total bitstream playing time: %ld seconds",
-             static_cast<long>(ov_time_total(vf, -1)));
-        vorbis_comment *comment = ov_comment(vf, -1);
-        post("fileplay~: encoded by: %s\n", comment && comment->vendor ? comment->vendor : "");
-    } else {
-        post("fileplay~: file \"%s\" was not seekable", name);
-        post("fileplay~: first logical bitstream information:");
+    auto s = std::make_shared<fileplay_session>();
+    auto ring = std::make_shared<sample_ring>();
+    if (!ring->allocate(playring_capacity(x->rate, x->block))) {
+        console_post(x->box, "could not allocate buffer");
+        return nullptr;
     }
-    for (int i = 0; i < ov_streams(vf); i++) {
-        vorbis_info *info = ov_info(vf, i);
-        if (!info)
-            break;
-        x->info = info;
-        post("\tlogical bitstream section %d information:", i + 1);
-        post("\t\t%ldHz %d channels bitrate %ldkbps serial number=%ld", info->rate,
-             info->channels, ov_bitrate(vf, i) / 1000, ov_serialnumber(vf, i));
-        // A stream that cannot seek has no section tables and no lengths: those lines would
-        // show a null read or an error code as a size, so they are left out.
-        if (vf->offsets && vf->dataoffsets)
-            post("\t\theader length: %ld bytes",
-                 static_cast<long>(vf->dataoffsets[i] - vf->offsets[i]));
-        ogg_int64_t raw = ov_raw_total(vf, i);
-        if (raw >= 0)
-            post("\t\tcompressed length: %ld bytes", static_cast<long>(raw));
-        double seconds = ov_time_total(vf, i);
-        if (seconds >= 0)
-            post("\t\tplay time: %ld seconds\n", static_cast<long>(seconds));
-    }
+    // A name that the C library fails to open never reaches the decoder.
+    FILE *file = std::fopen(name, "r");
+    if (!file || !filedecoder_open(s->decoder, file))
+        return nullptr;
+    s->facts = filedecoder_facts_of(s->decoder);
+    s->ring = ring;
+    s->worker_ring = ring;
+    s->out = mailbox_share(x->box);
+    s->levels = x->levels;
+    return s;
+}
+
+// The worker's body holds the session, so that it may outlive the object.
+static bool fileplay_session_start(const std::shared_ptr<fileplay_session> &s)
+{
+    return worker_start(s->worker, "fileplay~", [s] { fileplay_work(*s); });
 }
 
 static void fileplay_open(t_fileplay *x, t_symbol *name)
 {
-    x->playing = 0;
+    x->playing = false;
     // A new file starts without the previous one's reports or end line.
     clock_unset(x->clock);
     clock_unset(x->end_clock);
-    clock_unset(x->error_clock);
-    if (x->file_open > 0) {
-        ov_clear(&x->vorbis_file);
-        x->file_open = -1;
-        post("fileplay~: previous file closed");
-    }
-    FILE *file = std::fopen(name->s_name, "r");
-    x->file = file;
-    x->end_of_file = 0;
-    x->read_index = x->write_index = x->fill = 0;
-    x->last_decoded = 0;
-    x->current_section = 0;
+    bool had_file = fileplay_has_file(x);
+    fileplay_retire(x);
+    // Whatever the old worker said comes before what this file prints.
+    mailbox_deliver(x->box);
+    if (had_file)
+        console_post(x->box, "previous file closed");
+    std::shared_ptr<fileplay_session> s = fileplay_session_new(x, name->s_name);
     // The decoder is set up before the 0 goes out, so that whatever the patch sends back from
     // that outlet finds the object either with a file or without one, never in between.
-    bool good = file && vorbis_guard_open(file, &x->vorbis_file) >= 0;
-    if (!good) {
-        ov_clear(&x->vorbis_file);
-        if (file)
-            std::fclose(file);
-        x->file = nullptr;
+    if (s) {
+        x->session = s;
+        x->ring = s->ring.get();
+        x->facts = s->facts;
+        // The first run reads from the beginning, so that `resume` and `start` play at once.
+        // It seeks there too: unless told to, libvorbisfile 1.3.7 begins some chained files
+        // (a mono section before a stereo one, for one) at their second section.
+        fileplay_ask_seconds(x, 0, x->facts.seekable);
+        x->fresh = true;
     }
-    x->file_open = good ? 1 : -1;
-    x->info = good ? ov_info(&x->vorbis_file, 0) : nullptr;
-    post("fileplay~: file \"%s\" opened", name->s_name);
+    console_post(x->box, "file \"%s\" opened", name->s_name);
     outlet_float(x->position_outlet, 0);
-    if (!good) {
-        post("fileplay~: error: could not open \"%s\" as an OggVorbis file", name->s_name);
-        post("fileplay~: file closed due to error");
+    if (!s) {
+        console_post(x->box, "error: could not open \"%s\" as an OggVorbis file", name->s_name);
+        console_post(x->box, "file closed due to error");
         return;
     }
     // A patch may have opened something else from the outlet meanwhile, or failed to.
-    if (x->file_open > 0)
-        fileplay_print_info(x, name->s_name);
+    if (x->session != s)
+        return;
+    filedecoder_print(s->decoder, name->s_name, mailbox_outbox(x->box));
+    mailbox_deliver(x->box);
+    // From here on the decoder is the worker's.
+    if (!fileplay_session_start(s)) {
+        fileplay_retire(x);
+        console_post(x->box, "file closed due to error");
+    }
 }
 
 static void fileplay_start(t_fileplay *x)
 {
-    if (x->file_open <= 0) {
-        post("fileplay~: no file open (ignored)");
+    if (!fileplay_has_file(x)) {
+        console_post(x->box, "no file open (ignored)");
         return;
     }
-    int rewound = ov_time_seek(&x->vorbis_file, 0.0);
-    if (fileplay_fatal(rewound)) {
-        fileplay_close_broken(x);
-        fileplay_failed(x);
-        return;
-    }
-    if (rewound < 0)
-        post("fileplay~: could not rewind file to beginning");
-    post("fileplay~: START");
-    x->end_of_file = 0;
-    x->read_index = x->write_index = x->fill = 0;
-    x->position = 0;
+    bool rewinds = filedecoder_seek_accepted(x->facts, 0.0);
+    if (!rewinds)
+        console_post(x->box, "could not rewind file to beginning");
+    console_post(x->box, "START");
+    // Open's first run already begins at the beginning. Otherwise a stream that cannot
+    // rewind plays on from where its decoder stands, without what the ring held.
+    if (!x->fresh)
+        fileplay_ask_seconds(x, 0, rewinds);
     clock_delay(x->clock, 0);
-    x->playing = 1;
+    x->playing = true;
 }
 
 static void fileplay_resume(t_fileplay *x)
 {
-    if (x->file_open <= 0) {
-        post("fileplay~: no file open (ignored)");
+    if (!fileplay_has_file(x)) {
+        console_post(x->box, "no file open (ignored)");
         return;
     }
-    x->playing = 1;
+    x->playing = true;
     clock_delay(x->clock, 0);
-    post("fileplay~: RESUME");
+    console_post(x->box, "RESUME");
 }
 
 static void fileplay_seek(t_fileplay *x, t_floatarg seconds)
 {
-    if (x->file_open <= 0)
+    if (!fileplay_has_file(x))
         return;
-    int r = ov_time_seek(&x->vorbis_file, static_cast<double>(seconds));
-    if (r >= 0)
-        post("fileplay~: playing position set to %g seconds", seconds);
-    else
-        post("fileplay~: could not set playing position to %g seconds", seconds);
-    if (fileplay_fatal(r)) {
-        fileplay_close_broken(x);
-        fileplay_failed(x);
+    if (!filedecoder_seek_accepted(x->facts, seconds)) {
+        console_post(x->box, "could not set playing position to %g seconds", seconds);
+        return;
     }
+    console_post(x->box, "playing position set to %g seconds", seconds);
+    fileplay_ask_seconds(x, seconds, true);
 }
 
 static void fileplay_stop(t_fileplay *x)
 {
     if (x->playing)
-        post("fileplay~: STOP");
-    x->playing = 0;
+        console_post(x->box, "STOP");
+    x->playing = false;
     clock_unset(x->clock);
 }
 
@@ -252,41 +455,107 @@ static void fileplay_float(t_fileplay *x, t_floatarg number)
         fileplay_stop(x);
 }
 
-// One decoder read into the ring, stored with the channel layout of the section that the read
-// came from (a chained file may change it at every section).
-static void fileplay_decode(t_fileplay *x)
+// ---------------------------------------------------------------- signal routine
+
+// Batch mode: no sound card waits, so the routine waits for the worker instead of playing
+// silence, until the run asked for has begun and holds a block, or has ended.
+static void fileplay_batch_wait(t_fileplay *x, int n)
 {
-    int stored = 0;
-    if (!x->end_of_file) {
-        int frames = playring_room(x->buffer_size, x->fill);
-        float **pcm = nullptr;
-        int section = x->current_section;
-        long r = frames > 0 ? ov_read_float(&x->vorbis_file, &pcm, frames, &section) : OV_HOLE;
-        if (r > 0) {
-            x->current_section = section;
-            vorbis_info *info = ov_info(&x->vorbis_file, section);
-            if (info && info->channels > 0) {
-                x->info = info;
-                int got = static_cast<int>(r < frames ? r : frames);
-                stored = playring_store(x->buffer, x->buffer_size, &x->write_index, pcm, got,
-                                        playring_front_pair(info->channels));
-                x->fill += stored;
-            }
-        } else if (r == 0) {
-            // The buffered frames still play; the signal routine stops once they are out.
-            x->end_of_file = 1;
-            clock_delay(x->end_clock, 0);
-        } else if (fileplay_fatal(r)) {
-            // As at the end, what is buffered still plays.
-            fileplay_close_broken(x);
-            clock_delay(x->error_clock, 0);
-            x->last_decoded = 0;
-            return;
-        }
-        // Below 0 the decoder reports a hole or a damaged stretch: read on next time.
+    fileplay_session &s = *x->session;
+    sample_ring &ring = *x->ring;
+    auto ready = [&] {
+        if (s.begin_generation.load(std::memory_order_acquire) != x->generation)
+            return false;
+        if (s.end_generation.load(std::memory_order_acquire) == x->generation)
+            return true;
+        uint64_t from = std::max(ring.read_position(),
+                                 s.begin_position.load(std::memory_order_relaxed));
+        return ring.write_position() - from >= static_cast<uint64_t>(PLAYRING_SLOTS) * n;
+    };
+    if (ready())
+        return;
+    worker_lock lock(s.worker.mutex);
+    while (!ready() && !s.worker.finished) {
+        if (s.worker.request == REQUEST_NOTHING)
+            worker_request_locked(s.worker, lock, REQUEST_RUN);
+        worker_wait(s.worker, lock, FILEPLAY_BATCH_SLICE_MS,
+                    [&] { return ready() || s.worker.finished; });
     }
-    x->last_decoded = stored;
-    x->position = static_cast<float>(ov_time_tell(&x->vorbis_file));
+}
+
+// Batch mode: the worker is woken once the ring runs below its low level, so that it reads
+// while the routine plays rather than only while it waits.
+static void fileplay_batch_nudge(t_fileplay *x)
+{
+    size_t low = static_cast<size_t>(PLAYRING_SLOTS) * x->levels.low;
+    if (x->ring->readable() >= low) {
+        x->nudged = false;
+        return;
+    }
+    if (x->nudged)
+        return;
+    x->nudged = true;
+    fileplay_session &s = *x->session;
+    worker_lock lock(s.worker.mutex);
+    if (s.worker.request == REQUEST_NOTHING)
+        worker_request_locked(s.worker, lock, REQUEST_RUN);
+}
+
+static void fileplay_ended(t_fileplay *x, const fileplay_session &s)
+{
+    x->playing = false;
+    clock_unset(x->clock);
+    if (s.end_failed.load(std::memory_order_relaxed) || x->end_told == x->generation)
+        return;
+    x->end_told = x->generation;
+    clock_delay(x->end_clock, 0);
+}
+
+// Skips what the ring holds of older runs; true once the run asked for has begun.
+static bool fileplay_switch(t_fileplay *x)
+{
+    if (x->switched)
+        return true;
+    fileplay_session &s = *x->session;
+    // Read before the generation: if the run asked for had not begun then, nothing written
+    // up to here belongs to it.
+    uint64_t written = x->ring->write_position();
+    if (s.begin_generation.load(std::memory_order_acquire) != x->generation) {
+        x->ring->skip_to(written);
+        return false;
+    }
+    x->ring->skip_to(s.begin_position.load(std::memory_order_relaxed));
+    x->switched = true;
+    return true;
+}
+
+// Up to n frames of the run asked for into the outlets; returns how many.
+static int fileplay_play(t_fileplay *x, t_sample *left, t_sample *right, int n)
+{
+    if (x->batch && x->playing)
+        fileplay_batch_wait(x, n);
+    if (!fileplay_switch(x) || !x->playing)
+        return 0;
+    fileplay_session &s = *x->session;
+    sample_ring &ring = *x->ring;
+    // The end before the frames: once it is seen, all frames up to it are in.
+    bool ended = s.end_generation.load(std::memory_order_acquire) == x->generation;
+    uint64_t end = ended ? s.end_position.load(std::memory_order_relaxed) : 0;
+    if (!x->primed) {
+        size_t start = static_cast<size_t>(PLAYRING_SLOTS) * x->start_frames;
+        if (!ended && !x->batch && ring.readable() < start)
+            return 0;
+        x->primed = true;
+    }
+    t_sample *outlets[PLAYRING_SLOTS] = {left, right};
+    int got = ring.read_frames(outlets, PLAYRING_SLOTS, n);
+    if (got > 0)
+        x->fresh = false;
+    if (ended && ring.read_position() >= end)
+        fileplay_ended(x, s);
+    else if (x->batch)
+        fileplay_batch_nudge(x);
+    return got;
 }
 
 static t_int *fileplay_perform(t_int *w)
@@ -295,70 +564,54 @@ static t_int *fileplay_perform(t_int *w)
     t_sample *left = reinterpret_cast<t_sample *>(w[2]);
     t_sample *right = reinterpret_cast<t_sample *>(w[3]);
     int n = static_cast<int>(w[4]);
-    x->block_size = n;
-    int playing = x->playing;
-    // While the decoder delivers, one block's frames stay held back; at the end all play.
-    int reserve = PLAYRING_SLOTS * n;
-    const float *ring = x->buffer;
-    for (int i = 0; i < n; i++) {
-        if (playing == 1 && (x->fill > reserve || (x->end_of_file && x->fill >= PLAYRING_SLOTS))) {
-            left[i] = ring[x->read_index];
-            if (++x->read_index >= x->buffer_size)
-                x->read_index = 0;
-            right[i] = ring[x->read_index];
-            if (++x->read_index >= x->buffer_size)
-                x->read_index = 0;
-            x->fill -= PLAYRING_SLOTS;
-        } else {
-            left[i] = right[i] = 0;
-        }
-    }
-    if (x->playing && x->end_of_file && x->fill < PLAYRING_SLOTS) {
-        x->playing = 0;
-        clock_unset(x->clock);
-    }
-    if (x->file_open > 0 && x->playing) {
-        int limit = playring_refill_limit(n);
-        int highest = x->buffer_size - PLAYRING_SLOTS * FILEPLAY_READ_FRAMES;
-        if (limit > highest)
-            limit = highest;
-        for (int pass = playring_passes(n); pass > 0 && x->fill < limit - x->last_decoded;
-             pass--) {
-            fileplay_decode(x);
-            if (x->end_of_file)
-                break;
-        }
-    }
+    int got = x->ring ? fileplay_play(x, left, right, n) : 0;
+    for (int i = got; i < n; i++)
+        left[i] = right[i] = 0;
     return w + 5;
 }
 
-// Blocks longer than the ring was made for get a larger ring here, outside the signal routine;
-// the frames buffered so far move over in order.
-static void fileplay_fit(t_fileplay *x, int block)
+// A block or rate that the ring was not made for gets a larger ring, handed to the worker
+// with a new run that goes on from the frame being heard (or, in a stream that cannot seek,
+// from where the decoder stands).
+static void fileplay_fit(t_fileplay *x)
 {
-    int size = playring_capacity(block);
-    if (size <= x->buffer_size)
+    fileplay_session &s = *x->session;
+    {
+        worker_lock lock(s.worker.mutex);
+        s.levels = x->levels;
+    }
+    size_t size = playring_capacity(x->rate, x->block);
+    if (size <= s.ring->capacity())
         return;
-    float *grown = static_cast<float *>(getbytes(size * sizeof(float)));
-    if (!grown) {
-        post("fileplay~: could not allocate buffer");
+    auto ring = std::make_shared<sample_ring>();
+    if (!ring->allocate(size)) {
+        console_post(x->box, "could not allocate buffer");
         return;
     }
-    for (int i = 0, r = x->read_index; i < x->fill; i++) {
-        grown[i] = x->buffer[r];
-        if (++r >= x->buffer_size)
-            r = 0;
+    fileplay_command c = x->asked;
+    double seconds;
+    ogg_int64_t pcm;
+    if (fileplay_heard(x, &seconds, &pcm)) {
+        c.from = x->facts.seekable ? fileplay_from::frame : fileplay_from::here;
+        c.seconds = seconds;
+        c.pcm = pcm;
+    } else if (!x->facts.seekable) {
+        c.from = fileplay_from::here;
     }
-    freebytes(x->buffer, x->buffer_size * sizeof(float));
-    x->buffer = grown;
-    x->buffer_size = size;
-    x->read_index = 0;
-    x->write_index = x->fill;
+    s.ring = ring;
+    x->ring = ring.get();
+    fileplay_ask(x, c, ring);
 }
 
 static void fileplay_dsp(t_fileplay *x, t_signal **sp)
 {
-    fileplay_fit(x, sp[1]->s_n);
+    x->block = sp[1]->s_n;
+    if (sp[1]->s_sr > 0)
+        x->rate = static_cast<int>(sp[1]->s_sr);
+    x->start_frames = playring_start_frames(x->rate, x->block);
+    x->levels = playring_ahead(x->rate, x->block, x->batch);
+    if (x->session)
+        fileplay_fit(x);
     dsp_add(fileplay_perform, 4, x, sp[1]->s_vec, sp[2]->s_vec, static_cast<t_int>(sp[1]->s_n));
 }
 

@@ -13,52 +13,38 @@ playring_pair playring_front_pair(int channels)
     return {0, 1};
 }
 
-// Past this block length the ring would need more than 2^28 slots; such blocks get this one's.
+// Past these the ring would need more than 2^28 slots; longer blocks and higher rates are
+// sized as these are.
 static constexpr long long PLAYRING_LONGEST_BLOCK = 1 << 24;
+static constexpr long long PLAYRING_HIGHEST_RATE = 1 << 22;
 
-int playring_refill_limit(int block)
+static long long playring_clamp(long long value, long long most)
 {
-    long long n = std::clamp<long long>(block, 1, PLAYRING_LONGEST_BLOCK);
-    // The held-back block, the block to play next, and the read that may just miss the limit.
-    long long want = 2 * PLAYRING_SLOTS * n + PLAYRING_SLOTS * FILEPLAY_READ_FRAMES;
-    return static_cast<int>(std::max<long long>(FILEPLAY_REFILL_LIMIT, want));
+    return std::clamp<long long>(value, 1, most);
 }
 
-int playring_capacity(int block)
+playring_levels playring_ahead(int rate, int block, bool batch)
 {
-    long long need = static_cast<long long>(playring_refill_limit(block)) +
-                     PLAYRING_SLOTS * FILEPLAY_READ_FRAMES;
-    long long size = FILEPLAY_BUFFER_SAMPLES;
-    while (size < need)
-        size *= 2;
-    return static_cast<int>(size);
-}
-
-int playring_passes(int block)
-{
-    return static_cast<int>(std::clamp<long long>(block / 64, 1, PLAYRING_LONGEST_BLOCK / 64));
-}
-
-int playring_room(int size, int fill)
-{
-    int free_frames = (size - fill) / PLAYRING_SLOTS;
-    return std::clamp(free_frames, 0, FILEPLAY_READ_FRAMES);
-}
-
-int playring_store(float *ring, int size, int *write_index, float *const *pcm, int frames,
-                   playring_pair pair)
-{
-    const float *left = pcm[pair.left];
-    const float *right = pcm[pair.right];
-    int w = *write_index;
-    for (int i = 0; i < frames; i++) {
-        ring[w] = left[i];
-        if (++w >= size)
-            w = 0;
-        ring[w] = right[i];
-        if (++w >= size)
-            w = 0;
+    long long n = playring_clamp(block, PLAYRING_LONGEST_BLOCK);
+    long long r = playring_clamp(rate, PLAYRING_HIGHEST_RATE);
+    if (batch) {
+        long long low = 2 * n + FILEPLAY_READ_FRAMES;
+        return {static_cast<int>(low), static_cast<int>(low + FILEPLAY_READ_FRAMES)};
     }
-    *write_index = w;
-    return frames * PLAYRING_SLOTS;
+    long long low = r + n + r * FILEPLAY_WAKE_MS / 1000;
+    return {static_cast<int>(low), static_cast<int>(low + r / 4)};
+}
+
+size_t playring_capacity(int rate, int block)
+{
+    int high = std::max(playring_ahead(rate, block, false).high,
+                        playring_ahead(rate, block, true).high);
+    return static_cast<size_t>(PLAYRING_SLOTS) * static_cast<size_t>(high + FILEPLAY_READ_FRAMES);
+}
+
+int playring_start_frames(int rate, int block)
+{
+    long long n = playring_clamp(block, PLAYRING_LONGEST_BLOCK);
+    long long low = playring_ahead(rate, block, false).low;
+    return static_cast<int>(std::min<long long>(std::max<long long>(2 * n, 2048), low));
 }

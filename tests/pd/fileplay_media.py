@@ -60,6 +60,13 @@ def as_oggdec(samples):
     return np.clip(np.rint(np.asarray(samples, np.float64) * 32768), -32768, 32767).astype(np.int64)
 
 
+def block_start(ms, rate=44100, block=BLOCK):
+    """The first frame of the block in which a message sent at logical time `ms` takes effect:
+    Pd runs the clocks due before a block's end ahead of computing it, so the block may begin
+    a little before `ms`."""
+    return int(ms * rate / 1000) // block * block
+
+
 def first_sound(rec):
     """Index of the first frame of a recording in which either outlet is non-zero."""
     loud = np.flatnonzero(np.abs(rec).sum(1) > 0)
@@ -139,7 +146,8 @@ def player(seconds, block=None):
 
     [soundfiler] writes on the main thread, so the file is whole when Pd quits; [writesf~]'s
     own thread may not have written anything yet by then in batch mode. With `block`, the
-    player and the recorders sit in a subpatch with [block~ block]."""
+    player and the recorders sit in a subpatch with [block~ block], which "blk set N" changes
+    at the next DSP build."""
     p = Patch()
     size = int(round(seconds * 44100))
     p.obj(f"table recl {size}")
@@ -169,20 +177,23 @@ def player(seconds, block=None):
         "#X obj 100 100 tabwrite~ recr;",
         "#X obj 10 130 loadbang;",
         f"#X obj 10 160 block~ {block};",
+        "#X obj 10 190 r blk;",
         "#X connect 1 0 0 0;",
         "#X connect 0 2 2 0;",
         "#X connect 0 0 3 0;",
         "#X connect 0 1 4 0;",
         "#X connect 5 0 3 0;",
         "#X connect 5 0 4 0;",
+        "#X connect 7 0 6 0;",
         "#X restore 10 300 pd sub;",
     ]))
     return p
 
 
-def play(pd, folder, ogg, seconds, block=None, messages=()):
+def play(pd, folder, ogg, seconds, block=None, messages=(), batch=True):
     """Open and start `ogg` at time 0 and record both outlets for `seconds`; returns (result,
-    recording as frames x 2 floats). Extra (ms, message) pairs go to the patch as well."""
+    recording as frames x 2 floats). Extra (ms, message) pairs go to the patch as well. With
+    `batch` False Pd runs in real time, where the worker is not waited for."""
     wav = Path(folder) / "rec.wav"
     p = player(seconds, block)
     ms = int(seconds * 1000)
@@ -190,7 +201,7 @@ def play(pd, folder, ogg, seconds, block=None, messages=()):
     for when, text in messages:
         p.at(when, text)
     p.at(ms + 10, f"save write -bytes 4 {wav} recl recr", "pd quit")
-    r = pd(p)
+    r = pd(p, batch=batch)
     assert r.returncode == 0 and not r.timed_out, r.stderr[-3000:]
     return r, read_wav_numpy(wav)
 

@@ -160,6 +160,8 @@ def test_streamsend_churn(icecast, tmp_path, capsys):
     check_growth(samples, WARM)
 
 
+# fileplay~ reads on a worker of its own: also run under TSan.
+@pytest.mark.threaded
 def test_file_churn(tmp_path, capsys):
     sources = [make_ogg(tmp_path / "stereo.ogg", seconds=3),
                make_ogg(tmp_path / "mono.ogg", seconds=2, channels=1)]

@@ -5,9 +5,11 @@ import subprocess
 import numpy as np
 import pytest
 
-from fileplay_media import as_oggdec, first_sound, make_ogg, ours, play, reference
+from fileplay_media import as_oggdec, block_start, first_sound, make_ogg, ours, play, reference
 
-RATE = 44100
+# The worker reads the file on a thread of its own, in batch mode too: also run under TSan.
+pytestmark = pytest.mark.threaded
+
 GOOD_AT_MS = 1000
 
 
@@ -75,7 +77,7 @@ def run_bad_then_good(pd, tmp_path, make_bad):
     r, rec = play(pd, tmp_path, bad, 2.3,
                   messages=[(GOOD_AT_MS, f"player open {good}"), (GOOD_AT_MS, "player start")])
     assert not r.errors()
-    later = int(GOOD_AT_MS * RATE / 1000)
+    later = block_start(GOOD_AT_MS)
     start = later + first_sound(rec[later:])
     assert start - later <= 2 * 64
     assert np.array_equal(as_oggdec(rec[start:start + len(ref)]), ref)

@@ -7,6 +7,9 @@ import pytest
 
 from fileplay_media import first_sound, make_ogg, play
 
+# The worker reads the file on a thread of its own, in batch mode too: also run under TSan.
+pytestmark = pytest.mark.threaded
+
 GOOD_AT_MS = 800
 CRAFTED = sorted((Path(__file__).resolve().parents[2] / "fuzz" / "regressions"
                   / "fileplay_open_fuzz").iterdir())
@@ -27,7 +30,11 @@ def test_crafted_file_then_a_good_one(pd, tmp_path, monkeypatch, crafted):
                   messages=[(GOOD_AT_MS, f"player open {good}"), (GOOD_AT_MS, "player start")])
     texts = r.texts()
     assert f'fileplay~: file "{bad}" opened' in texts
-    assert f'fileplay~: file "{good}" opened' in texts
+    # Each crafted file is closed once, at open or (from the worker) at its first broken read,
+    # and says so before the good file opens.
+    i = texts.index(f'fileplay~: file "{good}" opened')
+    assert texts[:i].count("fileplay~: file closed due to error") == 1
+    assert "fileplay~: file closed due to error" not in texts[i:]
     later = int(GOOD_AT_MS * 44100 / 1000)
     assert first_sound(rec[later:]) <= 2 * 64
     assert np.sqrt(np.mean(rec[later:later + 22050] ** 2)) > 0.01

@@ -3,8 +3,11 @@ import numpy as np
 import pytest
 
 from pdharness import Patch, read_wav_numpy
-from fileplay_media import (BLOCK, as_oggdec, first_sound, make_ogg, open_lines, ours, play,
-                            player, reference)
+from fileplay_media import (BLOCK, as_oggdec, block_start, first_sound, make_ogg, open_lines,
+                            ours, play, player, reference)
+
+# The worker reads the file on a thread of its own, in batch mode too: also run under TSan.
+pytestmark = pytest.mark.threaded
 
 RATE = 44100
 
@@ -73,15 +76,16 @@ def test_position_reports_every_quarter_second_until_the_end(pd, tmp_path, song)
     r, rec = play(pd, tmp_path, ogg, 2.0)
     got = reports(r)
     # 0 at open, 0 again at once on start, then every 250 ms while the file sounds.
-    end_ms = (first_sound(rec) + len(ref)) * 1000 / RATE
+    start = first_sound(rec)
+    end_ms = (start + len(ref)) * 1000 / RATE
     assert [w for w, _ in got] == [0, 0] + list(range(250, int(end_ms), 250))
     assert got[0][1] == 0 and got[1][1] == 0
     positions = [v for _, v in got]
     assert positions == sorted(positions)
-    # The decoder runs ahead of what is heard, at most by the buffer's worth.
+    # Each report is the time of the frame to be heard next: what has played by then.
     for when, value in got[2:]:
-        assert when / 1000 <= value <= when / 1000 + 0.5
-    assert positions[-1] == pytest.approx(len(ref) / RATE, abs=1e-4)
+        assert value == pytest.approx((block_start(when) - start) / RATE, abs=BLOCK / RATE)
+    assert len(ref) / RATE - 0.25 - BLOCK / RATE < positions[-1] < len(ref) / RATE
     assert ours(r.texts())[-1] == "fileplay~: end of file detected, stopping"
 
 
@@ -104,21 +108,25 @@ def test_stop_then_resume_continues_without_a_gap(pd, tmp_path, song):
     assert 700 in whens  # resume reports at once
 
 
-def test_seek_while_playing_plays_the_buffer_first(pd, tmp_path):
+def test_seek_while_playing_moves_there_at_once(pd, tmp_path):
     ogg = make_ogg(tmp_path, "long", seconds=2.5)
     ref = reference(ogg, 2)
     r, rec = play(pd, tmp_path, ogg, 2.5, messages=[(300, "player seek 1.5")])
     start = first_sound(rec)
     got = as_oggdec(rec[start:])
-    # The file's start up to what was buffered at the seek, then the file from 1.5 s on.
-    cut = int(np.flatnonzero(np.any(got[:len(ref)] != ref[:len(got)], axis=1))[0])
-    assert 0.3 * RATE <= cut <= 0.3 * RATE + 16384 + 2 * BLOCK
+    # The file's start up to the block of the seek, then the file from 1.5 s on: nothing of
+    # the old position after the seek, and in batch mode no silence between.
+    cut = block_start(300) - start
+    assert np.array_equal(got[:cut], ref[:cut])
     rest = ref[int(1.5 * RATE):]
     assert np.array_equal(got[cut:cut + len(rest)], rest)
     assert not got[cut + len(rest):].any()
     assert "fileplay~: playing position set to 1.5 seconds" in r.texts()
-    positions = [v for w, v in reports(r) if w > 300]
-    assert positions[0] >= 1.5
+    later = [(w, v) for w, v in reports(r) if w > 300]
+    assert later
+    for when, value in later:
+        heard = 1.5 + (block_start(when) - block_start(300)) / RATE
+        assert value == pytest.approx(heard, abs=BLOCK / RATE)
 
 
 def test_seek_while_stopped_then_resume_plays_from_there(pd, tmp_path, song):
@@ -142,11 +150,12 @@ def test_start_twice_rewinds_and_reports_zero_at_once(pd, tmp_path, song):
     ogg, ref = song
     r, rec = play(pd, tmp_path, ogg, 2.5, messages=[(500, "player start")])
     start = first_sound(rec)
-    runs = silent_runs(rec[start:])
-    (a, b) = runs[0]
-    assert b - a == BLOCK  # the one empty block after the second start
-    assert np.array_equal(as_oggdec(rec[start:start + a]), ref[:a])
-    assert np.array_equal(as_oggdec(rec[start + b:start + b + len(ref)]), ref)
+    # Up to the block of the second start the file's beginning, then the file again from its
+    # start, with no silence between in batch mode.
+    cut = block_start(500) - start
+    assert not silent_runs(rec[start:start + cut + len(ref)])
+    assert np.array_equal(as_oggdec(rec[start:start + cut]), ref[:cut])
+    assert np.array_equal(as_oggdec(rec[start + cut:start + cut + len(ref)]), ref)
     assert (500, 0) in reports(r)
     assert ours(r.texts()).count("fileplay~: START") == 2
 

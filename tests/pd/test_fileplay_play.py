@@ -5,7 +5,10 @@ import subprocess
 import numpy as np
 import pytest
 
-from fileplay_media import (BLOCK, as_oggdec, first_sound, make_ogg, ours, play, reference)
+from fileplay_media import (as_oggdec, first_sound, make_ogg, ours, play, reference)
+
+# The worker reads the file on a thread of its own, in batch mode too: also run under TSan.
+pytestmark = pytest.mark.threaded
 
 END_LINE = "fileplay~: end of file detected, stopping"
 
@@ -42,15 +45,28 @@ def test_plays_every_sample_of_the_file(pd, tmp_path, name, channels, pair, freq
     ogg = make_ogg(tmp_path, name, channels=channels, seconds=1.3)
     ref = reference(ogg, channels)
     r, rec = play(pd, tmp_path, ogg, 2.0, block=block)
-    n = block or BLOCK
     start = first_sound(rec)
-    # The first block after start is silent (nothing is buffered yet); the next one sounds.
-    assert start == n
+    # In batch mode the signal routine waits for the worker's first frames: the file sounds
+    # from the first block on.
+    assert start == 0
     assert_plays_as(rec, start, ref[:, list(pair)])
     for side in (0, 1):
         assert abs(tone_of(rec[start:start + len(ref), side], 44100) - freqs[side]) < 2
     assert ours(r.texts()).count(END_LINE) == 1
     assert not r.errors()
+
+
+def test_a_longer_block_while_playing_still_plays_every_sample(pd, tmp_path):
+    # The ring was made at open for blocks of 64 frames; blocks of 131072 need a larger one,
+    # which the worker is handed with a run that goes on from the frame being heard.
+    ogg = make_ogg(tmp_path, "long", seconds=3.0)
+    ref = reference(ogg, 2)
+    r, rec = play(pd, tmp_path, ogg, 4.0, block=64,
+                  messages=[(1000, "blk set 131072"), (1000, "pd dsp 1")])
+    heard = as_oggdec(rec[np.abs(rec).sum(1) > 0])
+    assert len(heard) == len(ref)
+    assert np.array_equal(heard, ref)
+    assert ours(r.texts()).count(END_LINE) == 1
 
 
 def test_chained_file_of_three_layouts_plays_whole(pd, tmp_path):
@@ -69,7 +85,7 @@ def test_chained_file_of_three_layouts_plays_whole(pd, tmp_path):
             out.write(ogg.read_bytes())
     r, rec = play(pd, tmp_path, chain, 2.6)
     start = first_sound(rec)
-    assert start == BLOCK
+    assert start == 0
     assert_plays_as(rec, start, np.concatenate(expected))
     assert ours(r.texts()).count(END_LINE) == 1
 

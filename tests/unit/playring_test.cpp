@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <algorithm>
 
 TEST(Playring, FrontPairFollowsTheVorbisChannelOrder)
 {
@@ -18,67 +18,41 @@ TEST(Playring, FrontPairFollowsTheVorbisChannelOrder)
     }
 }
 
-TEST(Playring, UsualBlocksKeepTheUsualRingAndOneReadPerBlock)
+// The worker reads on below `low` and stops at `high`: in real time at least a second and a
+// block must lie ahead whenever it looks (once every wake period), and the ring must hold the
+// high level and one more read. The batch levels stay a few blocks.
+TEST(Playring, LevelsKeepASecondAheadInRealTimeAndAFewBlocksInBatch)
 {
-    for (int block : {1, 64, 256, 1024, 4096}) {
-        EXPECT_EQ(playring_refill_limit(block), FILEPLAY_REFILL_LIMIT) << block;
-        EXPECT_EQ(playring_capacity(block), FILEPLAY_BUFFER_SAMPLES) << block;
-    }
-    EXPECT_EQ(playring_passes(64), 1);
-    EXPECT_EQ(playring_passes(1), 1);
-    EXPECT_EQ(playring_passes(1024), 16);
+    for (int rate : {8000, 44100, 48000, 96000, 192000})
+        for (int block : {1, 64, 1024, 16384, 65536, 1 << 20}) {
+            playring_levels rt = playring_ahead(rate, block, false);
+            playring_levels batch = playring_ahead(rate, block, true);
+            long long period = static_cast<long long>(rate) * FILEPLAY_WAKE_MS / 1000;
+            EXPECT_GE(rt.low, rate + block + period) << rate << " " << block;
+            EXPECT_GE(rt.high - rt.low, rate / 4) << rate << " " << block;
+            EXPECT_GE(batch.low, 2 * block);
+            EXPECT_GE(batch.high - batch.low, FILEPLAY_READ_FRAMES);
+            size_t ring = playring_capacity(rate, block);
+            for (const playring_levels &l : {rt, batch})
+                EXPECT_GE(ring, static_cast<size_t>(PLAYRING_SLOTS) * (l.high + FILEPLAY_READ_FRAMES))
+                    << rate << " " << block;
+            int start = playring_start_frames(rate, block);
+            EXPECT_GE(start, std::min(2 * block, rt.low)) << rate << " " << block;
+            EXPECT_GE(start, block) << rate << " " << block;
+            EXPECT_LE(start, rt.low) << rate << " " << block;
+        }
 }
 
-// After a refill the ring must hold the held-back block plus the next block, and one more
-// read on top of the limit must still fit: otherwise long blocks would underrun or overwrite.
-TEST(Playring, LongBlocksGetARingThatHoldsTwoBlocksAndARead)
+// Absurd blocks and rates are sized as the largest usable ones, without overflow.
+TEST(Playring, HugeBlocksAndRatesAreBounded)
 {
-    for (int block : {1, 64, 6144, 8192, 16384, 65536, 1 << 20, 1 << 24, 1 << 30}) {
-        long long limit = playring_refill_limit(block);
-        long long size = playring_capacity(block);
-        long long n = block > (1 << 24) ? (1 << 24) : block;
-        long long read = PLAYRING_SLOTS * FILEPLAY_READ_FRAMES;
-        EXPECT_GE(limit - read, 2 * PLAYRING_SLOTS * n) << block;
-        EXPECT_GE(size, limit + read) << block;
-        EXPECT_EQ(size & (size - 1), 0) << block;
-        EXPECT_GE(playring_passes(block), 1);
+    for (int value : {1 << 24, 1 << 28, 1 << 30, 0x7fffffff}) {
+        playring_levels rt = playring_ahead(value, value, false);
+        EXPECT_GT(rt.low, 0);
+        EXPECT_GT(rt.high, rt.low);
+        EXPECT_LE(playring_capacity(value, value), static_cast<size_t>(1) << 28);
+        EXPECT_GT(playring_start_frames(value, value), 0);
     }
-}
-
-TEST(Playring, RoomNeverExceedsTheFreeSlots)
-{
-    struct Case { int size, fill, frames; };
-    const Case cases[] = {
-        {65536, 0, FILEPLAY_READ_FRAMES}, {65536, 65536 - 100, 50}, {65536, 65536 - 101, 50},
-        {65536, 65536, 0}, {65536, 65535, 0}, {65536, 32767, FILEPLAY_READ_FRAMES},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(playring_room(c.size, c.fill), c.frames) << c.fill;
-}
-
-TEST(Playring, StoreInterleavesThePairAndWraps)
-{
-    const int channels = 6, frames = 5, size = 8;
-    std::vector<std::vector<float>> data(channels, std::vector<float>(frames));
-    std::vector<float *> pcm(channels);
-    for (int c = 0; c < channels; c++) {
-        for (int i = 0; i < frames; i++)
-            data[c][i] = 10.0f * c + i;
-        pcm[c] = data[c].data();
-    }
-    std::vector<float> ring(size + 1, -1.0f); // one guard slot past the end
-    int w = 6;
-    int stored = playring_store(ring.data(), size, &w, pcm.data(), 3, playring_front_pair(6));
-    EXPECT_EQ(stored, 6);
-    EXPECT_EQ(w, 4);
-    const float want[] = {1, 21, 2, 22, -1, -1, 0, 20};
-    for (int i = 0; i < size; i++)
-        EXPECT_EQ(ring[i], want[i]) << i;
-    EXPECT_EQ(ring[size], -1.0f);
-
-    std::vector<float> mono(4, -1.0f);
-    int m = 0;
-    EXPECT_EQ(playring_store(mono.data(), 4, &m, pcm.data(), 2, playring_front_pair(1)), 4);
-    EXPECT_EQ(mono, (std::vector<float>{0, 0, 1, 1}));
-    EXPECT_EQ(m, 0);
+    playring_levels tiny = playring_ahead(0, 0, false);
+    EXPECT_GT(tiny.low, 0);
 }

@@ -1,8 +1,7 @@
 #include "vorbis_guard.h"
+#include "vorbis_files.h"
 
 #include <gtest/gtest.h>
-
-#include <vorbis/vorbisenc.h>
 
 #include <cmath>
 #include <csignal>
@@ -12,82 +11,13 @@
 
 #include <sys/wait.h>
 
-// libvorbisfile 1.3.7 loses the first link's serial number list (one long) when ov_open fails
-// after it has read a page; the list is local to the library, out of our reach. The library
-// has no frame pointers, so the report's stack ends in it: the match is by module.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libvorbisfile.so\n";
-}
-
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-// One short stereo Vorbis stream made with libvorbisenc: its three header packets and the
-// whole stream as a file holds it.
-struct encoded {
-    bytes header[3];
-    bytes file;
-};
-
-void append_page(bytes *out, const ogg_page &page)
-{
-    out->insert(out->end(), page.header, page.header + page.header_len);
-    out->insert(out->end(), page.body, page.body + page.body_len);
-}
-
+// One short stereo stream.
 encoded encode(int serial)
 {
-    encoded e;
-    vorbis_info info;
-    vorbis_comment tags;
-    vorbis_dsp_state dsp;
-    vorbis_block block;
-    ogg_stream_state stream;
-    vorbis_info_init(&info);
-    vorbis_encode_init_vbr(&info, 2, 44100, 0.1f);
-    vorbis_comment_init(&tags);
-    vorbis_analysis_init(&dsp, &info);
-    vorbis_block_init(&dsp, &block);
-    ogg_stream_init(&stream, serial);
-    ogg_packet header[3];
-    vorbis_analysis_headerout(&dsp, &tags, &header[0], &header[1], &header[2]);
-    for (int i = 0; i < 3; i++) {
-        e.header[i].assign(header[i].packet, header[i].packet + header[i].bytes);
-        ogg_stream_packetin(&stream, &header[i]);
-    }
-    ogg_page page;
-    while (ogg_stream_flush(&stream, &page))
-        append_page(&e.file, page);
-    for (int chunk = 0; chunk <= 4; chunk++) {
-        const int frames = chunk < 4 ? 2048 : 0;
-        if (frames) {
-            float **buffer = vorbis_analysis_buffer(&dsp, frames);
-            for (int f = 0; f < frames; f++)
-                buffer[0][f] = buffer[1][f] =
-                    0.5f * std::sin(0.05f * static_cast<float>(chunk * frames + f));
-        }
-        vorbis_analysis_wrote(&dsp, frames);
-        while (vorbis_analysis_blockout(&dsp, &block) == 1) {
-            vorbis_analysis(&block, nullptr);
-            vorbis_bitrate_addblock(&block);
-            ogg_packet packet;
-            while (vorbis_bitrate_flushpacket(&dsp, &packet)) {
-                ogg_stream_packetin(&stream, &packet);
-                while (ogg_stream_pageout(&stream, &page))
-                    append_page(&e.file, page);
-            }
-        }
-    }
-    while (ogg_stream_flush(&stream, &page))
-        append_page(&e.file, page);
-    ogg_stream_clear(&stream);
-    vorbis_block_clear(&block);
-    vorbis_dsp_clear(&dsp);
-    vorbis_comment_clear(&tags);
-    vorbis_info_clear(&info);
-    return e;
+    return vorbis_encode(2, 44100, 4 * 2048, serial, 0.1f,
+                         [](int, long f) { return 0.5f * std::sin(0.05f * static_cast<float>(f)); });
 }
 
 // The first codebook of the encoder's setup header starts at byte 8; its dimension is the
@@ -140,14 +70,6 @@ bytes with_setup(const encoded &e, const bytes &setup, int serial)
             append_page(&out, page);
     ogg_sync_clear(&sync);
     return out;
-}
-
-FILE *memory_file(const bytes &data)
-{
-    FILE *file = std::tmpfile();
-    std::fwrite(data.data(), 1, data.size(), file);
-    std::rewind(file);
-    return file;
 }
 
 // Frames decoded from the whole file, or -1 when it does not open.
