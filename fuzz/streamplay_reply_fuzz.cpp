@@ -1,15 +1,18 @@
 // Fuzz target: a server's bytes, reply header and stream, as streamplay~'s worker reads them.
 //
 // The input goes into one end of a socket pair from a writer thread that then shuts its side,
-// so every read ends at the input's end instead of waiting for the silence limit. The other
-// end goes through the object's own reply reading, decoder set-up and fill steps, with chained
-// streams set up again as the fill loop does, for a bounded number of steps.
-#include "../streamplay.cpp"
+// so every read ends at the input's end instead of waiting for the silence limit. The other end
+// goes through the worker's own reply reading, link opening and fill turns into the ring (the
+// chained links opened as the fill loop opens them), with the fill bar's commands, for a
+// bounded number of turns. The ring is taken as played whenever the worker would stop filling.
+#include "streamplay_worker.h"
 
-#include "fakepd.h"
 #include "oggpages.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <thread>
 
 #include <fcntl.h>
@@ -18,7 +21,7 @@
 
 namespace {
 
-constexpr int FILL_STEPS = 256;
+constexpr int FILL_TURNS = 256;
 constexpr int CHAIN_LIMIT = 8;
 
 void write_all(int fd, const uint8_t *data, size_t size)
@@ -33,95 +36,49 @@ void write_all(int fd, const uint8_t *data, size_t size)
     shutdown(fd, SHUT_WR);
 }
 
-// The record as streamplay_new makes it, without the worker: this thread is the worker.
-t_streamplay *make_object()
+// The worker's part of the record as streamplay_new sets it up, bar shown.
+void set_up(streamplay_core &c, outbox &box)
 {
-    int capacity = streamplay_fifo_capacity(0, 2);
-    float *fifo = static_cast<float *>(getbytes(static_cast<size_t>(capacity) * sizeof(float)));
-    t_streamplay *x = reinterpret_cast<t_streamplay *>(pd_new(streamplay_class));
-    x->status_clock = clock_new(x, VK_METHOD(streamplay_status_tick));
-    x->report_clock = clock_new(x, VK_METHOD(streamplay_report_tick));
-    new (&x->hostname) std::string();
-    new (&x->mountpoint) std::string();
-    new (&x->link) connection();
-    new (&x->mutex) std::mutex();
-    new (&x->request_cond) std::condition_variable();
-    new (&x->answer_cond) std::condition_variable();
-    x->fifo = fifo;
-    x->fifo_capacity = capacity;
-    x->outlet_channels = 2;
-    x->block_size = 64;
-    x->state = STATE_STARTUP;
-    x->request_code = REQUEST_BUSY;
-    x->socket_fd = -1;
-    x->wake_divisor = 16;
-    x->host_rate = static_cast<int>(sys_getsr());
-    x->stream_rate = x->host_rate;
-    x->stream_channels = 2;
-    x->ratio = streamplay_ratio{1, 1, false};
-    x->recover_mode = RECOVER_RESUME;
-    x->show_status = 1; // the bar's commands are formatted too
-    x->box = mailbox_new(&x->obj);
-    return x;
+    streamplay_core_setup(c, 2, streamplay_fifo_capacity(0, 2), 44100);
+    c.box = &box;
+    c.bar.shown = true;
+    c.bar.canvas = &c;
+    c.bar.owner = &c.link;
+    c.bar.position = [] { return std::pair<int, int>(100, 50); };
 }
 
-// The fill loop's work without its waits: the FIFO is taken as played whenever it is full.
-void fill(t_streamplay *x)
+// The fill loop's turns without its waits.
+void fill(streamplay_core &c, const net_cancel &never)
 {
-    x->fifo_size = streamplay_fifo_size(x->fifo_capacity, x->stream_channels);
-    x->fifo_head = x->fifo_fill = 0;
-    int chained = 0;
-    for (int step = 0; step < FILL_STEPS; step++) {
-        if (x->fifo_fill >= x->fifo_size - STREAMPLAY_FIFO_MARGIN)
-            x->fifo_fill = 0;
-        int room = x->fifo_size - x->fifo_fill;
-        int n = streamplay_fill_step(x, x->fifo, x->fifo_head, x->fifo_size, room,
-                                     x->stream_channels, x->link);
-        {
-            std::lock_guard<std::mutex> guard(x->mutex);
-            streamplay_draw_fill(x, n);
-        }
-        if (n < 0)
+    int links = 0;
+    for (int turn = 0; turn < FILL_TURNS; turn++) {
+        if (c.ring.readable() >= c.levels.prebuffer)
+            c.ring.skip_to(c.ring.write_position());
+        // The worker reads no further into a link it cannot play.
+        if (c.unplayable.load())
             return;
-        if (n == 0 && x->end_of_stream) {
-            // As the fill loop does: is there a following stream, or has the server gone?
-            if (!x->server_closed && x->sync_state.fill <= x->sync_state.returned) {
-                ssize_t got = streamplay_read_sync(x, x->link);
-                if (got < 0)
-                    return;
-                if (got == 0)
-                    x->server_closed = 1;
-            }
-            if (x->server_closed && x->sync_state.fill <= x->sync_state.returned)
-                return;
-            if (++chained > CHAIN_LIMIT)
-                return;
-            streamplay_decoder_deinit(x);
-            if (streamplay_decoder_init(x, x->link, true) < 0)
-                return;
-            if (x->pending_change) {
-                // What streamplay_switch_stream does once the stream before has played out.
-                streamplay_commit_parameters(x);
-                x->pending_change = 0;
-                x->fifo_size = streamplay_fifo_size(x->fifo_capacity, x->stream_channels);
-                x->fifo_head = x->fifo_fill = 0;
-            }
-            continue;
-        }
-        if (n == 0 && x->server_closed)
+        streamplay_turn t = streamplay_fill_turn(c, never);
+        if (t == streamplay_turn::link && ++links <= CHAIN_LIMIT) {
+            worker_lock lock(c.worker.mutex);
+            streamplay_commit_link(c, lock);
+        } else if (t != streamplay_turn::more) {
             return;
-        x->fifo_head = (x->fifo_head + n) % x->fifo_size;
-        x->fifo_fill += n;
+        }
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+// What the object would print, to stderr with VORBKIT_FUZZ_VERBOSE.
+void deliver(outbox &box)
 {
-    streamplay_tilde_setup();
-    return 0;
+    static const bool verbose = std::getenv("VORBKIT_FUZZ_VERBOSE") != nullptr;
+    std::deque<outbox_item> items;
+    box.take(items);
+    for (const outbox_item &item : items)
+        if (verbose && item.kind != outbox_kind::clock)
+            std::fprintf(stderr, "%s\n", item.text.c_str());
 }
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -132,22 +89,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     std::thread writer(write_all, pair[1], data, size);
 
-    t_streamplay *x = make_object();
-    connection_adopt(x->link, pair[0]);
-    if (streamplay_read_reply(x, x->link)) {
-        x->socket_fd = pair[0];
-        if (streamplay_decoder_init(x, x->link, false) == 1)
-            fill(x);
-        x->disconnect_requested = 1;
+    outbox box("streamplay~");
+    {
+        streamplay_core c;
+        set_up(c, box);
+        connection_adopt(c.link, pair[0]);
+        const net_cancel never = [] { return false; };
+        if (streamplay_read_reply(c, never) && streamplay_open_link(c, never) == 1) {
+            {
+                worker_lock lock(c.worker.mutex);
+                streamplay_commit_link(c, lock);
+            }
+            streamplay_bar_frame(c.bar, box);
+            fill(c, never);
+        }
+        // A writer still sending what nobody reads fails instead of waiting.
+        shutdown(pair[0], SHUT_RDWR);
+        writer.join();
+        // As the close sequence ends a connection for good.
+        streamdecoder_finish(c.decoder, box, true);
+        connection_close(c.link);
+        streamplay_bar_erase(c.bar, box);
     }
-    // A writer still sending what nobody reads fails instead of waiting.
-    shutdown(pair[0], SHUT_RDWR);
-    writer.join();
-    connection_close(x->link);
     close(pair[1]);
-    // Delivers what was queued through the object's own lines and clocks, then frees it.
-    mailbox_deliver(x->box);
-    fakepd_run_clocks();
-    pd_free(&x->obj.ob_pd);
+    deliver(box);
     return 0;
 }

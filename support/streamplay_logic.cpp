@@ -1,5 +1,6 @@
 #include "streamplay_logic.h"
 
+#include <algorithm>
 #include <cstdio>
 
 int streamplay_outlet_channels(float argument)
@@ -121,26 +122,6 @@ streamplay_ratio streamplay_resample_ratio(int host_rate, int stream_rate)
                                         : streamplay_ratio{1, 1, false};
 }
 
-int streamplay_fifo_size(int capacity, int stream_channels)
-{
-    return capacity - capacity % (2 * stream_channels);
-}
-
-int streamplay_wake_period(int fifo_size, int wake_divisor, int stream_channels, int block_size)
-{
-    long divisor = static_cast<long>(wake_divisor) * stream_channels * block_size;
-    return divisor > 0 ? static_cast<int>(fifo_size / divisor) : 0;
-}
-
-int streamplay_block_need(int block_size, int stream_channels, streamplay_ratio ratio)
-{
-    if (!ratio.supported || stream_channels <= 0 || block_size <= 0)
-        return 0;
-    if (ratio.up > 1)
-        return stream_channels * (block_size / ratio.up);
-    return stream_channels * block_size * ratio.down;
-}
-
 bool streamplay_mapping_ok(int stream_channels, int outlet_channels)
 {
     return stream_channels == outlet_channels ||
@@ -148,36 +129,61 @@ bool streamplay_mapping_ok(int stream_channels, int outlet_channels)
            stream_channels == 2 * outlet_channels;
 }
 
-void streamplay_render(const float *fifo, int fifo_size, int tail, int stream_channels,
-                       streamplay_ratio ratio, int block_size, float *const *out,
-                       int outlet_channels)
+bool streamplay_playable(const streamplay_layout &layout)
 {
-    const int frames = ratio.up > 1 ? block_size / ratio.up : block_size;
-    for (int j = 0; j < block_size; j++) {
-        int k;
-        if (ratio.up > 1)
-            k = j / ratio.up < frames ? j / ratio.up : frames - 1;
+    return layout.ratio.supported && layout.outlet_channels >= 1 &&
+           layout.outlet_channels <= 2 &&
+           streamplay_mapping_ok(layout.stream_channels, layout.outlet_channels);
+}
+
+// One stream frame `f` as output frame `j`.
+static void streamplay_map_frame(const float *const *in, int f, int channels, float *const *out,
+                                 int j, int outlets)
+{
+    for (int m = 0; m < outlets; m++) {
+        if (channels == outlets)
+            out[m][j] = in[m][f];
+        else if (channels == 1)
+            out[m][j] = in[0][f];
         else
-            k = j * ratio.down;
-        int at = (tail + k * stream_channels) % fifo_size;
-        const float *frame = fifo + at;
-        for (int m = 0; m < outlet_channels; m++) {
-            if (stream_channels == outlet_channels)
-                out[m][j] = frame[m];
-            else if (stream_channels == 1)
-                out[m][j] = frame[0];
-            else
-                out[m][j] = 0.5f * frame[2 * m] + 0.5f * frame[2 * m + 1];
-        }
+            out[m][j] = 0.5f * in[2 * m][f] + 0.5f * in[2 * m + 1][f];
     }
 }
 
-int streamplay_bar_width(int fifo_fill, int fifo_size)
+int streamplay_map(const float *const *in, int frames, const streamplay_layout &layout,
+                   int *phase, float *const *out, int room, int *made)
 {
-    return fifo_size > 0 ? static_cast<int>(static_cast<long long>(fifo_fill) * 68 / fifo_size) : 0;
+    const int up = layout.ratio.up, down = layout.ratio.down;
+    const int channels = layout.stream_channels, outlets = layout.outlet_channels;
+    int f = 0, j = 0;
+    if (up > 1) {
+        for (; f < frames && j + up <= room; f++)
+            for (int k = 0; k < up; k++)
+                streamplay_map_frame(in, f, channels, out, j++, outlets);
+    } else {
+        for (; f < frames; f++) {
+            if (*phase > 0) {
+                --*phase;
+                continue;
+            }
+            if (j == room)
+                break;
+            streamplay_map_frame(in, f, channels, out, j++, outlets);
+            *phase = down - 1;
+        }
+    }
+    *made = j;
+    return f;
 }
 
-bool streamplay_bar_red(int fifo_fill, int fifo_size)
+streamplay_levels streamplay_ring_levels(size_t capacity, int outlet_channels)
 {
-    return fifo_fill < fifo_size / 8;
+    size_t frame = outlet_channels > 0 ? static_cast<size_t>(outlet_channels) : 1;
+    size_t size = capacity - capacity % frame;
+    size_t margin = std::min(size, static_cast<size_t>(STREAMPLAY_FIFO_MARGIN));
+    size_t prebuffer = size - margin;
+    // The old FIFO was topped up after each sixteenth of it had played: decoding in bursts
+    // that size is what keeps libvorbis fast.
+    size_t refill = prebuffer - std::min(prebuffer, size / 16);
+    return {size, prebuffer - prebuffer % frame, refill - refill % frame};
 }

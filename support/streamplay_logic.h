@@ -1,6 +1,7 @@
 #pragma once
-// Host-free pieces of streamplay~: creation arguments, URL splitting, the request text,
-// FIFO arithmetic, and the block renderer that resamples and maps channels.
+// Host-free pieces of streamplay~: creation arguments, URL splitting, the request text, the
+// ring's levels, and the worker's resampling and channel mapping.
+#include <cstddef>
 #include <string>
 
 constexpr int STREAMPLAY_FIFO_PER_CHANNEL = 262144;
@@ -46,24 +47,33 @@ struct streamplay_ratio {
 };
 streamplay_ratio streamplay_resample_ratio(int host_rate, int stream_rate);
 
-// Usable FIFO length: a whole number of frame pairs, so that no frame straddles the end.
-int streamplay_fifo_size(int capacity, int stream_channels);
-int streamplay_wake_period(int fifo_size, int wake_divisor, int stream_channels, int block_size);
-// Samples one block takes from the FIFO, or 0 when the block cannot be played.
-int streamplay_block_need(int block_size, int stream_channels, streamplay_ratio ratio);
+// How the worker hands a link to the signal routine: at Pd's rate (whole-ratio resampling)
+// and in the outlets' layout, so that the ring holds frames of `outlet_channels` samples.
+struct streamplay_layout {
+    int stream_channels;
+    int outlet_channels;
+    streamplay_ratio ratio;
+};
 
 // Whether `stream_channels` can be shown on `outlet_channels` outlets.
 bool streamplay_mapping_ok(int stream_channels, int outlet_channels);
+// Whether a link of this layout plays at all (an odd ratio or channel count plays silence).
+bool streamplay_playable(const streamplay_layout &layout);
 
-// Writes one block of `block_size` frames to `out[0..outlet_channels)` from the FIFO, read
-// from `tail` on and wrapping at `fifo_size`. The caller has checked that the FIFO holds
-// streamplay_block_need() samples and that the mapping is supported. Up-sampled blocks whose
-// length N does not divide repeat the last stream frame for the left-over output frames.
-void streamplay_render(const float *fifo, int fifo_size, int tail, int stream_channels,
-                       streamplay_ratio ratio, int block_size, float *const *out,
-                       int outlet_channels);
+// Maps up to `frames` stream frames (`in`: one vector per stream channel) onto at most `room`
+// output frames (`out`: one vector per outlet), for a playable layout. Up-sampling by N
+// repeats each stream frame N times, and takes a frame only when all N fit; down-sampling by
+// N keeps every N-th frame, `*phase` counting the frames still to drop before the next kept
+// one, from call to call. Returns the stream frames taken; `*made` gets the output frames.
+int streamplay_map(const float *const *in, int frames, const streamplay_layout &layout,
+                   int *phase, float *const *out, int room, int *made);
 
-// The fill bar: the width in pixels of the fill over a 68-pixel frame, and whether it is red
-// (less than an eighth full).
-int streamplay_bar_width(int fifo_fill, int fifo_size);
-bool streamplay_bar_red(int fifo_fill, int fifo_size);
+// The ring's levels in samples, for `capacity` samples and frames of `outlet_channels`:
+// playback starts once it holds `prebuffer` (all but a margin, as the stream's FIFO always
+// kept), and a ring that reached it is filled again once it holds no more than `refill`.
+struct streamplay_levels {
+    size_t size;      // whole frames
+    size_t prebuffer;
+    size_t refill;
+};
+streamplay_levels streamplay_ring_levels(size_t capacity, int outlet_channels);

@@ -31,13 +31,13 @@ def make_ogg(path, seconds=4.0, rate=44100, channels=2, comments=(), codec="libv
     return Path(path)
 
 
-def make_noise_ogg(path, seconds=6.0, rate=44100, channels=2):
+def make_noise_ogg(path, seconds=6.0, rate=44100, channels=2, seed=7):
     """Noise, another on each channel: no two stretches alike, so that a recording can be
     aligned with the source."""
     cmd = ["ffmpeg", "-v", "error", "-y"]
     for c in range(channels):
         cmd += ["-f", "lavfi", "-i", f"anoisesrc=color=pink:sample_rate={rate}:duration={seconds}"
-                                     f":amplitude=0.3:seed={7 + c}"]
+                                     f":amplitude=0.3:seed={seed + c}"]
     if channels > 1:
         cmd += ["-filter_complex", f"amerge=inputs={channels}"]
     r = run(cmd + ["-c:a", "libvorbis", "-q:a", "3", str(path)])

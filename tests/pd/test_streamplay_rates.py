@@ -113,12 +113,14 @@ def test_odd_ratios_on_a_48000_host(pd, tmp_path):
     assert r.printed_floats("status-unsupported") == [1.0]
 
     a = rec["up3"][:, 0]
-    start = np.flatnonzero(np.abs(a) > 1e-6)[0] // 64 * 64
-    blocks = a[start:start + (len(a) - start) // 64 * 64].reshape(-1, 64)[1:]
-    assert len(blocks) > 100
-    # 3 does not divide 64: 21 stream frames, each three times, then the last one once more.
-    groups = blocks[:, :63].reshape(len(blocks), 21, 3)
-    assert np.all(groups == groups[:, :, :1])
-    assert np.array_equal(blocks[:, 63], blocks[:, 62])
-    frames = groups[:, :, 0].reshape(-1, 1)
-    assert_fits(frames, decode_float(cases["up3"][0], channels=1))
+    played = a[np.flatnonzero(np.abs(a) > 1e-6)[0] // 64 * 64:]
+    assert len(played) > 100 * 64
+
+    # The worker up-samples: each stream frame three times over, also where 3 does not divide
+    # the block length (64), and the frames are the stream's own, in order.
+    def groups(phase):
+        n = (len(played) - phase) // 3
+        return played[phase:phase + 3 * n].reshape(n, 3)
+    aligned = [p for p in range(3) if np.all(groups(p) == groups(p)[:, :1])]
+    assert len(aligned) == 1, aligned
+    assert_fits(groups(aligned[0])[:, :1], decode_float(cases["up3"][0], channels=1))

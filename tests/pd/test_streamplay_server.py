@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 from pdharness import Patch, read_wav_numpy, run
-from streamplay_util import OK_REPLY, ScriptedServer, best_offset, decode_float, make_ogg
+from streamplay_util import (OK_REPLY, ScriptedServer, best_offset, decode_float, make_noise_ogg,
+                             make_ogg)
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
@@ -207,6 +208,42 @@ def test_chained_stream_changes_layout_and_rate(pd, tmp_path):
     assert spectrum_at(early[:, 1], 440) > 10 * spectrum_at(early[:, 1], 330)
 
 
+def assert_plays_all_of(pd, tmp_path, data, reference, ms):
+    """A server sends `data` and closes: the player plays `reference` ((frames, 2) samples)
+    sample for sample, from its first frame to its last part block."""
+    with ScriptedServer(serve_reply(OK_REPLY, data, then="close")) as server:
+        p = Patch()
+        sp = player(p)
+        p.record([(sp, 0), (sp, 1)], tmp_path / "out.wav", 0, ms)
+        p.at(0, "pd dsp 1", f"sp connecturl {server.url()}")
+        p.quit_at(ms + 200)
+        result = pd(p, batch=False, timeout=30)
+    assert not result.errors(), result.texts()
+    a = read_wav_numpy(tmp_path / "out.wav")
+    loud = np.flatnonzero(np.any(np.abs(a) > 1e-6, axis=1))
+    played = a[loud[0] // 64 * 64:loud[-1] + 1]
+    at = best_offset(played[:, 0], reference[:, 0])
+    assert at < 64
+    assert len(reference) - at - len(played) < 64
+    assert np.max(np.abs(played - reference[at:at + len(played)])) < 1e-4
+
+
+# (second link's rate, channels): one of the first link's layout, and one that plays at twice
+# its rate on both outlets. The ring holds what the outlets play, so either follows at once.
+JOIN_CASES = [(44100, 2), (22050, 1)]
+
+
+@pytest.mark.parametrize("rate,channels", JOIN_CASES, ids=["same-layout", "other-layout"])
+def test_chained_links_follow_each_other_sample_for_sample(pd, tmp_path, rate, channels):
+    first = make_noise_ogg(tmp_path / "a.ogg", seconds=2.5)
+    second = make_noise_ogg(tmp_path / "b.ogg", seconds=2, rate=rate, channels=channels, seed=11)
+    later = decode_float(second, channels=channels)
+    if channels == 1:
+        later = np.repeat(later, 2, axis=1)
+    reference = np.concatenate([decode_float(first), np.repeat(later, 44100 // rate, axis=0)])
+    assert_plays_all_of(pd, tmp_path, first.read_bytes() + second.read_bytes(), reference, 6500)
+
+
 def stall_script(first, rest, stall):
     def script(server, conn):
         server.read_request(conn)
@@ -318,22 +355,7 @@ def test_large_pages_are_played_whole_and_in_order(pd, tmp_path):
              "-filter_complex", "amerge=inputs=2", "-c:a", "libvorbis", "-q:a", "-1",
              "-page_duration", "60000000", str(source)])
     assert r.returncode == 0, r.stderr
-    with ScriptedServer(serve_reply(OK_REPLY, source.read_bytes(), then="close")) as server:
-        p = Patch()
-        sp = player(p)
-        p.record([(sp, 0), (sp, 1)], tmp_path / "out.wav", 0, 9500)
-        p.at(0, "pd dsp 1", f"sp connecturl {server.url()}")
-        p.quit_at(9700)
-        result = pd(p, batch=False, timeout=30)
-    assert not result.errors(), result.texts()
-    decoded = decode_float(source)
-    a = read_wav_numpy(tmp_path / "out.wav")
-    loud = np.flatnonzero(np.any(np.abs(a) > 1e-6, axis=1))
-    played = a[loud[0] // 64 * 64:loud[-1] + 1]
-    at = best_offset(played[:, 0], decoded[:, 0])
-    assert at < 64
-    assert len(decoded) - at - len(played) < 64  # all but the last part block
-    assert np.max(np.abs(played - decoded[at:at + len(played)])) < 1e-4
+    assert_plays_all_of(pd, tmp_path, source.read_bytes(), decode_float(source), 9500)
 
 
 def test_no_busy_reading_after_the_server_has_gone(pd, tmp_path):

@@ -96,7 +96,7 @@ TEST(StreamplayReply, StatusAndIceName)
     }
 }
 
-TEST(StreamplayFifo, RatioSizeNeedAndWakePeriod)
+TEST(StreamplayRing, RatioAndLevels)
 {
     struct Case { int host, stream, up, down; bool ok; };
     const Case cases[] = {
@@ -112,100 +112,94 @@ TEST(StreamplayFifo, RatioSizeNeedAndWakePeriod)
             EXPECT_EQ(r.down, c.down);
         }
     }
-    EXPECT_EQ(streamplay_fifo_size(524288, 2), 524288);
-    EXPECT_EQ(streamplay_fifo_size(307200, 6), 307200 - 307200 % 12);
-    EXPECT_EQ(streamplay_fifo_size(262145, 1), 262144);
-    EXPECT_EQ(streamplay_wake_period(524288, 16, 2, 64), 256);
-    EXPECT_EQ(streamplay_wake_period(524288, 16, 2, 0), 0);
-    EXPECT_EQ(streamplay_block_need(64, 2, {1, 1, true}), 128);
-    EXPECT_EQ(streamplay_block_need(64, 2, {2, 1, true}), 64);
-    EXPECT_EQ(streamplay_block_need(64, 2, {3, 1, true}), 42);
-    EXPECT_EQ(streamplay_block_need(64, 2, {1, 3, true}), 384);
-    EXPECT_EQ(streamplay_block_need(64, 2, {1, 1, false}), 0);
-    EXPECT_EQ(streamplay_block_need(2, 2, {3, 1, true}), 0);
+    struct Level { size_t capacity; int outlets; size_t size, prebuffer, refill; };
+    const Level levels[] = {
+        {524288, 2, 524288, 458752, 425984}, // the default: a sixteenth below the prebuffer
+        {262144, 1, 262144, 196608, 180224},
+        {262145, 2, 262144, 196608, 180224}, // whole frames only
+        {307201, 1, 307201, 241665, 222465},
+    };
+    for (const Level &l : levels) {
+        streamplay_levels got = streamplay_ring_levels(l.capacity, l.outlets);
+        EXPECT_EQ(got.size, l.size) << l.capacity;
+        EXPECT_EQ(got.prebuffer, l.prebuffer) << l.capacity;
+        EXPECT_EQ(got.refill, l.refill) << l.capacity;
+    }
 }
 
 namespace {
 
-// A FIFO whose sample at position p is p, so each output names the sample it came from.
-struct Render {
-    std::vector<float> fifo;
+// Stream frames whose sample of channel c in frame f is 100 f + c, mapped in one call, or
+// in calls of `room` output frames, so that each output names the samples it came from.
+struct Mapped {
     std::vector<std::vector<float>> out;
-    Render(int size, int outlets, int block) : fifo(size), out(outlets, std::vector<float>(block))
+    int taken = 0;
+    Mapped(const streamplay_layout &layout, int frames, int room)
+        : out(layout.outlet_channels)
     {
-        for (int p = 0; p < size; p++)
-            fifo[p] = static_cast<float>(p);
-    }
-    void run(int tail, int channels, streamplay_ratio ratio)
-    {
-        float *vectors[2] = {nullptr, nullptr};
-        for (size_t m = 0; m < out.size(); m++)
-            vectors[m] = out[m].data();
-        streamplay_render(fifo.data(), static_cast<int>(fifo.size()), tail, channels, ratio,
-                          static_cast<int>(out[0].size()), vectors,
-                          static_cast<int>(out.size()));
+        std::vector<std::vector<float>> in(layout.stream_channels, std::vector<float>(frames));
+        for (int c = 0; c < layout.stream_channels; c++)
+            for (int f = 0; f < frames; f++)
+                in[c][f] = static_cast<float>(100 * f + c);
+        int phase = 0;
+        std::vector<std::vector<float>> chunk(layout.outlet_channels, std::vector<float>(room));
+        while (taken < frames) {
+            const float *from[4];
+            for (int c = 0; c < layout.stream_channels; c++)
+                from[c] = in[c].data() + taken;
+            float *to[2] = {chunk[0].data(), chunk[layout.outlet_channels - 1].data()};
+            int made = 0;
+            int took = streamplay_map(from, frames - taken, layout, &phase, to, room, &made);
+            for (int m = 0; m < layout.outlet_channels; m++)
+                out[m].insert(out[m].end(), chunk[m].begin(), chunk[m].begin() + made);
+            if (took == 0)
+                break;
+            taken += took;
+        }
     }
 };
 
 } // namespace
 
-TEST(StreamplayRender, MappingAndResampling)
+TEST(StreamplayMap, RatiosAndLayouts)
 {
-    Render same(16, 2, 4);
-    same.run(12, 2, {1, 1, true}); // wraps after two frames
-    EXPECT_EQ(same.out[0], (std::vector<float>{12, 14, 0, 2}));
-    EXPECT_EQ(same.out[1], (std::vector<float>{13, 15, 1, 3}));
-
-    Render mono(16, 2, 4);
-    mono.run(3, 1, {1, 1, true});
-    EXPECT_EQ(mono.out[0], (std::vector<float>{3, 4, 5, 6}));
-    EXPECT_EQ(mono.out[1], mono.out[0]);
-
-    Render mean(16, 1, 3);
-    mean.run(0, 2, {1, 1, true});
-    EXPECT_EQ(mean.out[0], (std::vector<float>{0.5f, 2.5f, 4.5f}));
-
-    Render quad(16, 2, 2);
-    quad.run(0, 4, {1, 1, true});
-    EXPECT_EQ(quad.out[0], (std::vector<float>{0.5f, 4.5f}));
-    EXPECT_EQ(quad.out[1], (std::vector<float>{2.5f, 6.5f}));
-
-    Render up(32, 2, 6);
-    up.run(0, 2, {2, 1, true});
-    EXPECT_EQ(up.out[0], (std::vector<float>{0, 0, 2, 2, 4, 4}));
-    EXPECT_EQ(up.out[1], (std::vector<float>{1, 1, 3, 3, 5, 5}));
-
-    // 3 does not divide 8: two stream frames fill six outputs, the last one fills the rest.
-    Render odd(32, 1, 8);
-    odd.run(0, 1, {3, 1, true});
-    EXPECT_EQ(odd.out[0], (std::vector<float>{0, 0, 0, 1, 1, 1, 1, 1}));
-
-    Render down(64, 2, 4);
-    down.run(0, 2, {1, 3, true});
-    EXPECT_EQ(down.out[0], (std::vector<float>{0, 6, 12, 18}));
-    EXPECT_EQ(down.out[1], (std::vector<float>{1, 7, 13, 19}));
-
-    EXPECT_TRUE(streamplay_mapping_ok(1, 2));
-    EXPECT_TRUE(streamplay_mapping_ok(2, 1));
-    EXPECT_TRUE(streamplay_mapping_ok(4, 2));
-    EXPECT_FALSE(streamplay_mapping_ok(6, 2));
-    EXPECT_FALSE(streamplay_mapping_ok(3, 2));
-    EXPECT_TRUE(streamplay_mapping_ok(1, 1));
-}
-
-TEST(StreamplayBar, WidthAndColour)
-{
-    struct Case { int fill, size, width; bool red; };
+    using v = std::vector<float>;
+    struct Case {
+        const char *name;
+        streamplay_layout layout;
+        int frames, room;
+        v first, second; // the outlets (second empty for one outlet)
+    };
     const Case cases[] = {
-        {52428, 524288, 6, true},    // a tenth full
-        {65536, 524288, 8, false},   // exactly an eighth: green
-        {65535, 524288, 8, true},    // just below
-        {524288, 524288, 68, false}, // full
-        {0, 524288, 0, true},        {16777216, 16777216, 68, false},
-        {0, 0, 0, false},
+        {"1:1", {2, 2, {1, 1, true}}, 4, 8, {0, 100, 200, 300}, {1, 101, 201, 301}},
+        {"1:1 in parts", {2, 2, {1, 1, true}}, 5, 2, {0, 100, 200, 300, 400},
+         {1, 101, 201, 301, 401}},
+        {"up 2", {2, 2, {2, 1, true}}, 3, 8, {0, 0, 100, 100, 200, 200},
+         {1, 1, 101, 101, 201, 201}},
+        // A stream frame is taken only when all its copies fit: none straddles two calls.
+        {"up 3 in parts", {1, 1, {3, 1, true}}, 3, 4, {0, 0, 0, 100, 100, 100, 200, 200, 200},
+         {}},
+        {"down 3", {2, 2, {1, 3, true}}, 8, 8, {0, 300, 600}, {1, 301, 601}},
+        // Every third frame across calls, also when a call stops between two kept ones.
+        {"down 3 in parts", {1, 1, {1, 3, true}}, 10, 1, {0, 300, 600, 900}, {}},
+        {"mono to two outlets", {1, 2, {1, 1, true}}, 3, 8, {0, 100, 200}, {0, 100, 200}},
+        {"stereo to one outlet", {2, 1, {1, 1, true}}, 3, 8, {0.5f, 100.5f, 200.5f}, {}},
+        {"four channels to two outlets", {4, 2, {1, 1, true}}, 2, 8, {0.5f, 100.5f},
+         {2.5f, 102.5f}},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(streamplay_bar_width(c.fill, c.size), c.width) << c.fill << "/" << c.size;
-        EXPECT_EQ(streamplay_bar_red(c.fill, c.size), c.red) << c.fill << "/" << c.size;
+        ASSERT_TRUE(streamplay_playable(c.layout)) << c.name;
+        Mapped m(c.layout, c.frames, c.room);
+        EXPECT_EQ(m.taken, c.frames) << c.name;
+        EXPECT_EQ(m.out[0], c.first) << c.name;
+        if (c.layout.outlet_channels == 2) {
+            EXPECT_EQ(m.out[1], c.second) << c.name;
+        }
     }
+    // Six channels on two outlets, three on two, and an odd ratio play silence: the worker
+    // puts nothing of such a link into the ring.
+    EXPECT_FALSE(streamplay_playable({6, 2, {1, 1, true}}));
+    EXPECT_FALSE(streamplay_playable({3, 2, {1, 1, true}}));
+    EXPECT_FALSE(streamplay_playable({2, 2, {1, 1, false}}));
+    EXPECT_TRUE(streamplay_playable({1, 1, {1, 1, true}}));
 }

@@ -1,0 +1,494 @@
+#include "streamplay_worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+// A server silent this long while we wait for its reply or its stream has failed.
+static constexpr int STREAMPLAY_SILENCE_MS = 10000;
+static constexpr int STREAMPLAY_CONNECT_MS = 10000;
+// Anything that arrives this soon after connecting came before our request.
+static constexpr int STREAMPLAY_EARLY_MS = 20;
+// A reply header longer than this never ends.
+static constexpr size_t STREAMPLAY_HEADER_MAX = 65536;
+// Pauses between the attempts of a reconnection that fails: doubling from the first to the
+// longest.
+static constexpr int STREAMPLAY_RETRY_MS = 1000;
+static constexpr int STREAMPLAY_RETRY_MAX_MS = 4000;
+// The worker's own schedule while the ring needs nothing: it looks again after this long at
+// the least, and after the longest at the most.
+static constexpr int STREAMPLAY_POLL_MS = 5;
+static constexpr int STREAMPLAY_SLEEP_MAX_MS = 100;
+
+bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity, int host_rate)
+{
+    c.outlet_channels = outlet_channels;
+    c.host_rate = host_rate > 0 ? host_rate : 44100;
+    c.levels = streamplay_ring_levels(static_cast<size_t>(capacity), outlet_channels);
+    c.layout = {2, outlet_channels, {1, 1, false}};
+    return c.ring.allocate(static_cast<size_t>(capacity));
+}
+
+// ---------------------------------------------------------------- waits and requests
+
+// True once the connection is to end: a request replaced the busy mark, or an underrun
+// asked for a close or a reconnection.
+static net_cancel streamplay_cancel(streamplay_core &c)
+{
+    net_cancel replaced = worker_cancel_unless(c.worker, REQUEST_BUSY);
+    return [&c, replaced] { return c.dry.load() != REQUEST_NOTHING || replaced(); };
+}
+
+static streamdecoder_read streamplay_reader(streamplay_core &c, const net_cancel &cancelled)
+{
+    return [&c, cancelled](void *data, size_t size) {
+        return connection_receive(c.link, data, size, STREAMPLAY_SILENCE_MS, cancelled);
+    };
+}
+
+// Takes what the signal routine asked for when the ring ran dry, unless a request of the
+// main thread's stands.
+static void streamplay_take_dry(streamplay_core &c, worker_lock &)
+{
+    int asked = c.dry.exchange(REQUEST_NOTHING);
+    if (asked == REQUEST_NOTHING ||
+        (c.worker.request != REQUEST_BUSY && c.worker.request != REQUEST_NOTHING))
+        return;
+    c.disconnect_requested = true;
+    c.worker.request = asked;
+}
+
+// How long to sleep while the ring holds `held` samples: until it has played down to `due`
+// at Pd's rate, but a few milliseconds at the least and never long. -1 (until a request)
+// when nothing can change.
+static int streamplay_sleep_ms(const streamplay_core &c, size_t held, size_t due)
+{
+    if (c.unplayable.load())
+        return -1;
+    if (held <= due)
+        return STREAMPLAY_POLL_MS;
+    double ms = 1000.0 * static_cast<double>(held - due) /
+                (static_cast<double>(c.host_rate) * c.outlet_channels);
+    return std::clamp(static_cast<int>(ms), STREAMPLAY_POLL_MS, STREAMPLAY_SLEEP_MAX_MS);
+}
+
+static void streamplay_set_status(streamplay_core &c, worker_lock &, int status)
+{
+    c.connection_status.store(status);
+    c.box->clock(c.status_clock);
+}
+
+static void streamplay_busy_done(streamplay_core &c, worker_lock &)
+{
+    if (c.worker.request == REQUEST_BUSY)
+        c.worker.request = REQUEST_NOTHING;
+}
+
+// ---------------------------------------------------------------- the connection
+
+static void streamplay_close_socket(streamplay_core &c)
+{
+    connection_close(c.link);
+    c.box->post("connection closed");
+}
+
+bool streamplay_read_reply(streamplay_core &c, const net_cancel &cancelled)
+{
+    const connection_head_limits limits{STREAMPLAY_HEADER_MAX, STREAMPLAY_SILENCE_MS};
+    outbox &box = *c.box;
+    std::string line;
+    int r = connection_read_line(c.link, &line, limits, cancelled);
+    if (r == CONNECTION_OK && !streamplay_status_ok(line)) {
+        box.post("unknown response from server");
+        return false;
+    }
+    if (r == CONNECTION_OK)
+        box.post("IceCast2 server detected");
+    while (r == CONNECTION_OK) {
+        r = connection_read_line(c.link, &line, limits, cancelled);
+        if (r != CONNECTION_OK || line.empty())
+            break;
+        std::string name;
+        if (line.find("application/x-ogg") != std::string::npos)
+            box.post("Ogg Vorbis stream found");
+        if (streamplay_ice_name(line, &name))
+            box.post("\"%s\"", name.c_str());
+    }
+    if (r == CONNECTION_TOO_LONG)
+        box.error("reply header too long, quitting");
+    else if (r != CONNECTION_OK && r != CONNECTION_CANCELLED)
+        box.error("could not read from socket, quitting");
+    return r == CONNECTION_OK;
+}
+
+// Connects c.link and reads the reply header; false (nothing left open) when that fails.
+static bool streamplay_child_connect(streamplay_core &c, const std::string &hostname,
+                                     const std::string &mountpoint, int port,
+                                     const net_cancel &cancelled)
+{
+    outbox &box = *c.box;
+    int r = connection_resolve(c.link, hostname, port, STREAMPLAY_CONNECT_MS, cancelled);
+    if (r == CONNECTION_CANCELLED)
+        return false;
+    if (r != CONNECTION_OK) {
+        box.post("bad host?");
+        return false;
+    }
+    if (port < 1 || port > 65535) {
+        box.post("bad port %d", port);
+        return false;
+    }
+    if (streamplay_check_request(hostname, mountpoint) != STREAMPLAY_REQUEST_OK) {
+        box.post("host name or mount point refused");
+        return false;
+    }
+    box.post("connecting to http://%s:%d/%s", hostname.c_str(), port, mountpoint.c_str());
+    r = connection_open(c.link, STREAMPLAY_CONNECT_MS, STREAMPLAY_EARLY_MS, cancelled);
+    if (r == CONNECTION_CONNECT_FAILED)
+        box.error("connection failed!\n");
+    else if (r == CONNECTION_EARLY_DATA)
+        box.error("can not read from socket");
+    if (r != CONNECTION_OK)
+        return false;
+    r = connection_send(c.link, streamplay_request(hostname, mountpoint), STREAMPLAY_SILENCE_MS,
+                        cancelled);
+    if (r != CONNECTION_OK && r != CONNECTION_CANCELLED)
+        box.post("could not contact server...");
+    if (r != CONNECTION_OK || !streamplay_read_reply(c, cancelled)) {
+        connection_close(c.link);
+        return false;
+    }
+    box.post("connected to http://%s:%d/%s", c.link.official.c_str(), port, mountpoint.c_str());
+    return true;
+}
+
+// ---------------------------------------------------------------- links into the ring
+
+// The decoder's sink: a link's frames into the ring at Pd's rate and in the outlets' layout,
+// as many as the ring has room for.
+static int streamplay_to_ring(streamplay_core &c, float **pcm, int frames)
+{
+    const streamplay_layout &layout = c.layout;
+    const int outlets = layout.outlet_channels;
+    int room = static_cast<int>(std::min<size_t>(c.ring.writable() / outlets, INT_MAX));
+    if (layout.ratio.up == 1 && layout.ratio.down == 1 && layout.stream_channels <= outlets) {
+        // One channel to each outlet, or one to both: straight from the decoder.
+        int n = std::min(frames, room);
+        const float *vectors[2] = {pcm[0], pcm[layout.stream_channels - 1]};
+        c.ring.write_frames(vectors, outlets, n);
+        return n;
+    }
+    float *out[2] = {c.mapped[0].data(), c.mapped[1].data()};
+    const float *in[4]; // a playable link has at most two channels for each outlet
+    int taken = 0;
+    while (taken < frames && room > 0) {
+        for (int ch = 0; ch < layout.stream_channels; ch++)
+            in[ch] = pcm[ch] + taken;
+        int made = 0;
+        int took = streamplay_map(in, frames - taken, layout, &c.phase, out,
+                                  std::min(room, STREAMPLAY_MAP_FRAMES), &made);
+        c.ring.write_frames(out, outlets, made);
+        taken += took;
+        room -= made;
+        if (took == 0)
+            break;
+    }
+    return taken;
+}
+
+// Says how the link's rate meets Pd's and sets the way of its frames into the ring.
+static void streamplay_announce_ratio(streamplay_core &c)
+{
+    const int rate = static_cast<int>(c.decoder.info.rate), host = c.host_rate;
+    streamplay_ratio ratio = streamplay_resample_ratio(host, rate);
+    if (host != rate) {
+        const char *way = host > rate ? "upsampling" : "downsampling";
+        if (ratio.supported)
+            c.box->post("%s from %d Hz to %d Hz", way, rate, host);
+        else
+            c.box->post("%s from %d Hz to %d Hz not supported !", way, rate, host);
+    }
+    if (ratio.down != c.layout.ratio.down)
+        c.phase = 0;
+    c.layout = {c.decoder.info.channels, c.outlet_channels, ratio};
+}
+
+int streamplay_open_link(streamplay_core &c, const net_cancel &cancelled)
+{
+    int r = streamdecoder_headers(c.decoder, streamplay_reader(c, cancelled), *c.box);
+    if (r != 1)
+        return r;
+    streamplay_announce_ratio(c);
+    const char *vendor = c.decoder.comment.vendor;
+    c.box->post("encoded by: %s", vendor ? vendor : "");
+    return streamdecoder_start(c.decoder, *c.box) ? 1 : -1;
+}
+
+void streamplay_commit_link(streamplay_core &c, worker_lock &)
+{
+    c.stream_channels = c.decoder.info.channels;
+    c.stream_rate = static_cast<int>(c.decoder.info.rate);
+    c.stream_bitrate = c.decoder.info.bitrate_nominal;
+    // The frames of the link before are all in the ring already: the signal routine plays
+    // them out, then the silence of a link it cannot show.
+    c.unplayable.store(!streamplay_playable(c.layout));
+}
+
+streamplay_turn streamplay_fill_turn(streamplay_core &c, const net_cancel &cancelled)
+{
+    streamdecoder_read read = streamplay_reader(c, cancelled);
+    int n = streamdecoder_step(c.decoder, read, *c.box, [&c](float **pcm, int frames) {
+        return streamplay_to_ring(c, pcm, frames);
+    });
+    streamplay_bar_fill(c.bar, *c.box, c.ring.readable(), c.levels.size);
+    if (n < 0)
+        return streamplay_turn::failed;
+    if (n > 0)
+        return streamplay_turn::more;
+    if (!c.decoder.end_of_stream)
+        return c.decoder.peer_closed ? streamplay_turn::ended : streamplay_turn::more;
+    // The link has ended: does another follow, or has the server gone?
+    if (!c.decoder.peer_closed && !streamdecoder_buffered(c.decoder)) {
+        ssize_t got = streamdecoder_read_more(c.decoder, read, *c.box);
+        if (got == NET_CANCELLED)
+            return streamplay_turn::cancelled;
+        if (got < 0)
+            return streamplay_turn::failed;
+    }
+    if (c.decoder.peer_closed && !streamdecoder_buffered(c.decoder))
+        return streamplay_turn::ended;
+    streamdecoder_finish(c.decoder, *c.box, false);
+    int r = streamplay_open_link(c, cancelled);
+    if (r == NET_CANCELLED)
+        return streamplay_turn::cancelled;
+    return r < 0 ? streamplay_turn::broken : streamplay_turn::link;
+}
+
+// ---------------------------------------------------------------- the sequences
+
+// Releases the decoder and closes the socket, unlocked; the caller decides about the bar.
+static void streamplay_shut(streamplay_core &c, worker_lock &lock)
+{
+    bool for_good = c.disconnect_requested;
+    lock.unlock();
+    streamdecoder_finish(c.decoder, *c.box, for_good);
+    streamplay_close_socket(c);
+    lock.lock();
+    c.connected = false;
+}
+
+static void streamplay_shut_and_erase(streamplay_core &c, worker_lock &lock)
+{
+    if (!c.connected)
+        return;
+    streamplay_shut(c, lock);
+    streamplay_bar_erase(c.bar, *c.box);
+}
+
+static void streamplay_close_sequence(streamplay_core &c, worker_lock &lock)
+{
+    streamplay_shut_and_erase(c, lock);
+    int &request = c.worker.request;
+    if (request == REQUEST_CLOSE || request == REQUEST_BUSY || request == REQUEST_CONNECT)
+        request = REQUEST_NOTHING;
+    streamplay_set_status(c, lock, 0);
+    worker_answer(c.worker);
+}
+
+static void streamplay_reconnect_sequence(streamplay_core &c, worker_lock &lock)
+{
+    streamplay_shut_and_erase(c, lock);
+    if (c.worker.request == REQUEST_RECONNECT) {
+        c.worker.request = REQUEST_CONNECT;
+        c.reconnecting = true;
+    }
+    streamplay_set_status(c, lock, 0);
+    worker_answer(c.worker);
+}
+
+// The fill loop of one connection; returns when the connection is to end.
+static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
+{
+    net_cancel cancelled = streamplay_cancel(c);
+    bool filling = true;
+    for (;;) {
+        streamplay_take_dry(c, lock);
+        if (c.worker.request != REQUEST_BUSY)
+            return;
+        size_t held = c.ring.readable();
+        if (held >= c.levels.prebuffer) {
+            c.state.store(STATE_STREAM);
+            filling = false;
+        } else if (held <= c.levels.refill) {
+            filling = true;
+        }
+        if (!filling || c.server_gone.load() || c.unplayable.load()) {
+            size_t due = c.server_gone.load() ? 0 : c.levels.refill;
+            worker_sleep(c.worker, lock, streamplay_sleep_ms(c, held, due));
+            continue;
+        }
+        lock.unlock();
+        streamplay_turn turn = streamplay_fill_turn(c, cancelled);
+        lock.lock();
+        if (c.worker.request != REQUEST_BUSY)
+            return;
+        switch (turn) {
+        case streamplay_turn::more:
+        case streamplay_turn::cancelled:
+            break;
+        case streamplay_turn::link:
+            streamplay_commit_link(c, lock);
+            // What the ring holds plays now, however little: nothing more will come.
+            if (c.unplayable.load())
+                c.state.store(STATE_STREAM);
+            break;
+        case streamplay_turn::ended:
+            // The last link of a server that has gone: play it out (it may be shorter than
+            // the prebuffer), then the recover mode applies.
+            c.server_gone.store(true);
+            c.state.store(STATE_STREAM);
+            break;
+        case streamplay_turn::failed:
+            // Let the signal routine play what is left and then report the failure, also
+            // when it came before playback started.
+            c.error_code.store(-1);
+            c.state.store(STATE_STREAM);
+            streamplay_busy_done(c, lock);
+            return;
+        case streamplay_turn::broken:
+            c.state.store(STATE_IDLE);
+            c.disconnect_requested = true;
+            streamplay_close_sequence(c, lock);
+            return;
+        }
+        worker_answer(c.worker);
+    }
+}
+
+// In recover mode reconnect, a reconnection that fails (a server restarting, a network
+// down for a while) is tried again after a pause, until one succeeds or a request comes.
+// False when no retry is due: the failure stands.
+static bool streamplay_retry_later(streamplay_core &c, worker_lock &lock)
+{
+    if (!c.reconnecting || c.recover_mode.load() != RECOVER_RECONNECT)
+        return false;
+    c.retry_ms = c.retry_ms ? std::min(2 * c.retry_ms, STREAMPLAY_RETRY_MAX_MS)
+                            : STREAMPLAY_RETRY_MS;
+    using steady = std::chrono::steady_clock;
+    const steady::time_point until = steady::now() + std::chrono::milliseconds(c.retry_ms);
+    while (c.worker.request == REQUEST_BUSY) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
+        if (left.count() <= 0)
+            break;
+        worker_sleep(c.worker, lock, static_cast<int>(left.count()));
+    }
+    if (c.worker.request == REQUEST_BUSY)
+        c.worker.request = REQUEST_CONNECT;
+    return true;
+}
+
+// Connects and reads the first link's headers; false when the connection is over already.
+static bool streamplay_open_connection(streamplay_core &c, worker_lock &lock,
+                                       const net_cancel &cancelled)
+{
+    std::string hostname = c.hostname, mountpoint = c.mountpoint;
+    int port = c.port;
+    lock.unlock();
+    bool ok = streamplay_child_connect(c, hostname, mountpoint, port, cancelled);
+    lock.lock();
+    streamplay_set_status(c, lock, 1);
+    c.connected = ok;
+    if (!ok) {
+        streamplay_set_status(c, lock, 0);
+        // A new request that cut the attempt short is no failure of that request.
+        if (c.worker.request == REQUEST_BUSY && !streamplay_retry_later(c, lock))
+            c.error_code.store(-1);
+        streamplay_busy_done(c, lock);
+        return false;
+    }
+    c.retry_ms = 0;
+    lock.unlock();
+    int r = streamplay_open_link(c, cancelled);
+    lock.lock();
+    if (r < 0) {
+        lock.unlock();
+        bool quiet = r == NET_CANCELLED;
+        if (!quiet)
+            c.box->post("could not init decoder");
+        streamplay_close_socket(c);
+        if (!quiet)
+            c.box->post("connection closed due to bitstream error");
+        lock.lock();
+        c.disconnect_requested = true;
+        c.connected = false;
+        streamplay_set_status(c, lock, 0);
+        streamplay_busy_done(c, lock);
+        return false;
+    }
+    streamplay_commit_link(c, lock);
+    c.box->post("decoder initialised");
+    streamplay_bar_frame(c.bar, *c.box);
+    return c.worker.request == REQUEST_BUSY;
+}
+
+static void streamplay_connect_sequence(streamplay_core &c, worker_lock &lock)
+{
+    c.disconnect_requested = false;
+    c.worker.request = REQUEST_BUSY;
+    c.error_code.store(0);
+    c.server_gone.store(false);
+    c.unplayable.store(false);
+    // The signal routine reads the ring only in STATE_STREAM, and nothing has set that since
+    // the request that brought us here (a method's, or an underrun's): the ring is ours to
+    // empty.
+    c.ring.reset();
+    c.phase = 0;
+    streamdecoder_restart(c.decoder);
+    net_cancel cancelled = streamplay_cancel(c);
+    if (c.connected) {
+        lock.unlock();
+        streamplay_close_socket(c);
+        lock.lock();
+        streamplay_set_status(c, lock, 0);
+        c.connected = false;
+    }
+    if (c.worker.request == REQUEST_BUSY && streamplay_open_connection(c, lock, cancelled))
+        streamplay_fill_loop(c, lock);
+    streamplay_shut_and_erase(c, lock);
+    worker_answer(c.worker);
+}
+
+void streamplay_worker_main(streamplay_core &c)
+{
+    worker_lock lock(c.worker.mutex);
+    for (;;) {
+        streamplay_take_dry(c, lock);
+        switch (c.worker.request) {
+        case REQUEST_CONNECT:
+            streamplay_connect_sequence(c, lock);
+            break;
+        case REQUEST_CLOSE:
+            streamplay_close_sequence(c, lock);
+            break;
+        case REQUEST_RECONNECT:
+            streamplay_reconnect_sequence(c, lock);
+            break;
+        case REQUEST_QUIT:
+            if (c.connected)
+                streamplay_shut(c, lock);
+            streamplay_set_status(c, lock, 0);
+            return;
+        case REQUEST_NOTHING: {
+            // What a connection left in the ring still plays, and may run dry: the request
+            // of that underrun is ours to take.
+            bool playing = c.state.load() == STATE_STREAM || c.dry.load() != REQUEST_NOTHING;
+            worker_sleep(c.worker, lock, playing ? streamplay_sleep_ms(c, c.ring.readable(), 0)
+                                                 : -1);
+            break;
+        }
+        default: // a busy mark left from no connection: nothing runs
+            c.worker.request = REQUEST_NOTHING;
+            break;
+        }
+    }
+}

@@ -1,0 +1,104 @@
+#pragma once
+// streamplay~'s worker (no Pd calls here: it reports through the object's outbox): the
+// connection to the server and its reply, the links of the stream decoded into the ring at
+// Pd's rate and in the outlets' layout, the fill bar, and the requests of the recover modes.
+//
+// The signal routine shares only the ring and the atomics below with it: it copies frames
+// out of the ring, and at an underrun leaves in `dry` what the recover mode asks for, which
+// the worker takes on its own schedule (it sleeps a few milliseconds at a time, or in its
+// bounded socket waits, which such a request cuts short).
+#include "connection.h"
+#include "outbox.h"
+#include "ring.h"
+#include "streamdecoder.h"
+#include "streamplay_bar.h"
+#include "streamplay_logic.h"
+#include "worker.h"
+
+#include <array>
+#include <atomic>
+#include <string>
+
+// The recover mode's new connection to the same address, after an underrun.
+constexpr int REQUEST_RECONNECT = 6;
+
+// What the signal routine does: silence, silence while the worker prebuffers, or playback.
+enum : int { STATE_IDLE = 0, STATE_STARTUP = 1, STATE_STREAM = 2 };
+
+// What an underrun leads to.
+enum : int { RECOVER_RESUME = -1, RECOVER_DISCONNECT = 0, RECOVER_RECONNECT = 1 };
+
+// Frames of one pass of the resampling and channel mapping into the ring.
+constexpr int STREAMPLAY_MAP_FRAMES = 1024;
+
+struct streamplay_core {
+    // Set at creation, then only read.
+    int outlet_channels = 2;
+    int host_rate = 44100;
+    streamplay_levels levels{};
+    outbox *box = nullptr;        // the object's: every line, clock arming and bar command
+    void *status_clock = nullptr; // sends connection_status to the float outlet
+    streamplay_bar bar;
+
+    // Shared with the signal routine: the ring (the worker writes, the signal routine reads)
+    // and atomics.
+    sample_ring ring;
+    std::atomic<int> state{STATE_IDLE};
+    std::atomic<int> dry{REQUEST_NOTHING}; // the request of the last underrun, not yet taken
+    std::atomic<int> error_code{0};        // the failure that ended the connection, for its line
+    std::atomic<bool> server_gone{false};  // all the server sent is in the ring: no refill
+    std::atomic<bool> unplayable{false};   // the link after what the ring holds plays silence
+    std::atomic<int> recover_mode{RECOVER_RESUME};
+    std::atomic<int> connection_status{0};
+
+    // Shared with the methods, under worker.mutex.
+    vk_worker worker;
+    std::string hostname;
+    std::string mountpoint;
+    int port = 0;
+    bool connected = false;            // a server has accepted our request
+    bool disconnect_requested = false; // the connection ends for good: drop the sync layer
+    bool reconnecting = false;         // the connection under way is the recover mode's
+    int retry_ms = 0;                  // the pause before its next attempt, once one failed
+    int stream_channels = 2;           // the current link's, for print
+    int stream_rate = 0;
+    long stream_bitrate = 0;
+
+    // Worker only.
+    connection link;
+    stream_decoder decoder;
+    streamplay_layout layout{2, 2, {1, 1, false}}; // how the current link goes into the ring
+    int phase = 0;                                 // of down-sampling, from link to link
+    std::array<std::array<float, STREAMPLAY_MAP_FRAMES>, 2> mapped;
+};
+
+// At creation: the ring of `capacity` samples for `outlet_channels` outlets at `host_rate`.
+// False when its memory cannot be had.
+bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity, int host_rate);
+
+// The worker's body: serves the requests until REQUEST_QUIT.
+void streamplay_worker_main(streamplay_core &c);
+
+// The steps of a connection, as the worker runs them (and the fuzz target drives them),
+// each with the mutex released.
+
+// Reads the server's reply header up to its empty line; the stream's first bytes stay in
+// c.link. False after saying why (or when a request ended the wait).
+bool streamplay_read_reply(streamplay_core &c, const net_cancel &cancelled);
+// Reads a link's headers, says how its rate meets Pd's and sets up its decoding and its way
+// into the ring: 1, -1 after saying why, or NET_CANCELLED.
+int streamplay_open_link(streamplay_core &c, const net_cancel &cancelled);
+
+enum class streamplay_turn {
+    more,      // a fill step was made (perhaps adding nothing)
+    link,      // the link ended and the next one is open (commit it)
+    ended,     // the server has gone, and everything it sent is decoded
+    failed,    // a receive failed
+    broken,    // the next link's headers failed
+    cancelled, // a request ended a wait
+};
+// One turn of the fill loop: a fill step into the ring, and at the end of a link the headers
+// of the next one.
+streamplay_turn streamplay_fill_turn(streamplay_core &c, const net_cancel &cancelled);
+// With the mutex held: hands the link just opened to print and the signal routine.
+void streamplay_commit_link(streamplay_core &c, worker_lock &lock);
