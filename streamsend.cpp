@@ -42,11 +42,12 @@ constexpr int STREAMSEND_WRITABLE_MS = 100;
 constexpr int STREAMSEND_SEND_MS = 5000;
 // Ending a stream on close or delete gets this long in all, so deleting stays prompt.
 constexpr int STREAMSEND_FINISH_MS = 250;
-// The worker encodes once this much audio waits in the ring, and hands the encoder no more
-// at once. libvorbis runs markedly slower when woken for small bursts (its tables go cold
-// between them); this burst is the wake-up cadence the object has always had with its
-// default buffer, so the delay to the listener stays what it was.
-constexpr double STREAMSEND_BURST_MS = 185;
+// The worker encodes once this much audio waits in the ring (at most a quarter of the ring),
+// and hands the encoder no more at once. libvorbis costs more per frame when woken for small
+// bursts, its tables gone cold in between: bursts of 46 ms cost about a tenth more CPU than
+// these, which keep a listener's delay within 20 ms of what bursts of 185 ms give (740 ms
+// add a third of a second).
+constexpr double STREAMSEND_BURST_MS = 370;
 // Unsent bytes the kernel may hold for the server. Beyond them a server that stops reading
 // holds up the worker, and the audio waits in the ring, where it is counted and dropped when
 // the ring is full, instead of piling up unseen as megabytes of delay in the send buffer.
@@ -124,7 +125,7 @@ struct t_streamsend {
     bool restart_asked = false;  // a new stream begins at restart_position
     uint64_t restart_position = 0;
 
-    // Worker only (set before it starts, for `out`).
+    // Worker only (`out` is set before the worker starts).
     outbox *out = nullptr;
     connection link;
     vorbis_encoder encoder;
@@ -218,18 +219,30 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
     x->stream_channels = s.channels;
     x->factor = factor;
     x->phase = 0;
-    x->burst_frames = std::max(1, static_cast<int>(e.host_rate * STREAMSEND_BURST_MS / 1000));
+    size_t quarter = x->ring->capacity() / 4 / static_cast<size_t>(x->inlet_channels);
+    int burst = static_cast<int>(e.host_rate * STREAMSEND_BURST_MS / 1000);
+    x->burst_frames = std::max(1, std::min(static_cast<int>(quarter), burst));
     return 0;
 }
 
+// True once the link's time is up or a newer request came.
+static bool streamsend_link_over(const t_streamsend_link &link)
+{
+    if (link.cancelled && link.cancelled())
+        return true;
+    return link.has_deadline && steady::now() >= link.deadline;
+}
+
 // The ring's audio up to `until` into the running stream, at most a burst per call of the
-// encoder; the pages sent, or the negative result of the send that failed.
+// encoder; the pages sent, or the negative result of the send that failed. A long backlog
+// (a large buffer after a stall) stops early once the link is over, so that a disconnect or
+// a delete is not held up by it.
 static int streamsend_encode(t_streamsend *x, uint64_t until, const t_streamsend_link &link)
 {
     sample_ring &ring = *x->ring;
     const size_t inlets = static_cast<size_t>(x->inlet_channels);
     int pages = 0;
-    while (ring.read_position() < until && !x->encoder.failed()) {
+    while (ring.read_position() < until && !x->encoder.failed() && !streamsend_link_over(link)) {
         size_t count;
         const float *area = ring.read_area(&count);
         count = static_cast<size_t>(std::min<uint64_t>(count, until - ring.read_position()));
@@ -402,7 +415,7 @@ static void streamsend_send_failed(t_streamsend *x, worker_lock &lock, int resul
 
 // Settings or tags changed while streaming: the audio before the message ends the running
 // stream, and a new one with the new settings begins with the audio after it. False when
-// the connection has gone.
+// the stream is to end: a failure, or a newer request.
 static bool streamsend_restart(t_streamsend *x, worker_lock &lock)
 {
     uint64_t at = x->restart_position;
@@ -411,8 +424,10 @@ static bool streamsend_restart(t_streamsend *x, worker_lock &lock)
     lock.unlock();
     t_streamsend_link link = streamsend_stream_link(x);
     int pages = streamsend_encode(x, at, link);
-    int result = pages;
-    if (pages >= 0) {
+    // A newer request (disconnect, delete) ends the running stream instead.
+    bool go_on = pages >= 0 && !streamsend_link_over(link);
+    int result = 0;
+    if (go_on) {
         x->encoder.finish(streamsend_sink(x, link));
         result = streamsend_encoder_init(x, e, link);
     }
@@ -422,6 +437,8 @@ static bool streamsend_restart(t_streamsend *x, worker_lock &lock)
         return false;
     }
     x->pages_sent.fetch_add(pages, std::memory_order_relaxed);
+    if (!go_on)
+        return false;
     if (result < 0) {
         streamsend_init_failed(x, lock, result);
         return false;
