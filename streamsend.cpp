@@ -32,7 +32,8 @@
 #include <sys/socket.h>
 
 constexpr int STREAMSEND_DEFAULT_PORT = 8000;
-constexpr double STREAMSEND_REPORT_MS = 250;
+// The page count leaves at most this often, and only when it has changed.
+constexpr int STREAMSEND_REPORT_MS = 250;
 constexpr int STREAMSEND_MAX_CHANNELS = 255; // an Ogg Vorbis stream holds at most 255
 // Network bounds: a server that takes longer is treated as gone.
 constexpr int STREAMSEND_CONNECT_MS = 5000;
@@ -98,19 +99,16 @@ struct t_streamsend {
     // Main thread only (methods, clocks and the signal routine all run there).
     t_outlet *status_outlet = nullptr;
     t_outlet *pages_outlet = nullptr;
-    t_clock *pages_clock = nullptr; // the page count, every STREAMSEND_REPORT_MS
     t_clock *drop_clock = nullptr;  // the stall line, posted outside the signal routine
     t_mailbox *box = nullptr;       // console lines, the worker's and ours, in order
     int inlet_channels = 2;
     t_sample *in_vectors[2] = {nullptr, nullptr};
-    long pages_reported = 0;
     bool stalled = false;           // the ring was full: its line is out, the stall goes on
     uint64_t dropped_frames = 0;    // since the last connect
 
     // Shared through atomics and the ring.
     std::unique_ptr<sample_ring> ring; // the inlets' frames, from the signal routine
     std::atomic<bool> writing{false};  // the signal routine fills the ring (from connect on)
-    std::atomic<long> pages_sent{0};   // audio pages sent on this connection
 
     // Shared under worker.mutex.
     vk_worker worker;
@@ -134,6 +132,9 @@ struct t_streamsend {
     int factor = 1;
     int phase = 0;              // the input frame the down-sampling keeps next
     int burst_frames = 8192;
+    long pages_sent = 0;        // audio pages sent on this connection
+    long pages_told = 0;        // the count last handed to the outlet
+    steady::time_point pages_told_at;
 };
 
 // ---------------------------------------------------------------- encoder (worker only)
@@ -352,6 +353,25 @@ static void streamsend_status(t_streamsend *x, int status)
     x->out->outlet(x->status_outlet, static_cast<float>(status));
 }
 
+// The page count to its outlet, when it has changed and (unless `now`) the last report is
+// old enough; through the outbox, so that it keeps its place before the status of a close.
+static void streamsend_tell_pages(t_streamsend *x, bool now)
+{
+    steady::time_point t = steady::now();
+    if (x->pages_sent == x->pages_told ||
+        (!now && t - x->pages_told_at < std::chrono::milliseconds(STREAMSEND_REPORT_MS)))
+        return;
+    x->out->outlet(x->pages_outlet, static_cast<float>(x->pages_sent));
+    x->pages_told = x->pages_sent;
+    x->pages_told_at = t;
+}
+
+static void streamsend_count_pages(t_streamsend *x, int pages)
+{
+    x->pages_sent += pages;
+    streamsend_tell_pages(x, false);
+}
+
 static t_streamsend_encoding streamsend_snapshot(t_streamsend *x, worker_lock &)
 {
     return t_streamsend_encoding{x->host_rate, x->settings, x->texts};
@@ -378,6 +398,7 @@ static void streamsend_shut(t_streamsend *x, worker_lock &lock)
 
 static void streamsend_close(t_streamsend *x, worker_lock &lock)
 {
+    streamsend_tell_pages(x, true);
     streamsend_shut(x, lock);
     int &request = x->worker.request;
     if (request == REQUEST_CLOSE || request == REQUEST_BUSY)
@@ -436,7 +457,7 @@ static bool streamsend_restart(t_streamsend *x, worker_lock &lock)
         streamsend_send_failed(x, lock, pages);
         return false;
     }
-    x->pages_sent.fetch_add(pages, std::memory_order_relaxed);
+    streamsend_count_pages(x, pages);
     if (!go_on)
         return false;
     if (result < 0) {
@@ -480,7 +501,7 @@ static void streamsend_stream(t_streamsend *x, worker_lock &lock)
             streamsend_send_failed(x, lock, pages);
             return;
         }
-        x->pages_sent.fetch_add(pages, std::memory_order_relaxed);
+        streamsend_count_pages(x, pages);
     }
 }
 
@@ -511,8 +532,8 @@ static void streamsend_connection(t_streamsend *x, worker_lock &lock)
     char date_text[26];
     std::time_t now = std::time(nullptr);
     x->texts.date = ctime_r(&now, date_text) ? date_text : "";
-    x->pages_sent.store(0, std::memory_order_relaxed);
-    x->out->clock(x->pages_clock);
+    x->pages_sent = 0;
+    streamsend_tell_pages(x, true);
     // From here on a settings message restarts the stream, so none is lost meanwhile.
     t_streamsend_encoding e = streamsend_snapshot(x, lock);
     x->streaming = true;
@@ -592,16 +613,6 @@ static void streamsend_dsp(t_streamsend *x, t_signal **sp)
 static void streamsend_drop_tick(t_streamsend *x)
 {
     console_post(x->box, "no room in the buffer, audio dropped");
-}
-
-static void streamsend_pages_tick(t_streamsend *x)
-{
-    long pages = x->pages_sent.load(std::memory_order_relaxed);
-    if (pages != x->pages_reported) {
-        x->pages_reported = pages;
-        outlet_float(x->pages_outlet, static_cast<t_float>(pages));
-    }
-    clock_delay(x->pages_clock, STREAMSEND_REPORT_MS);
 }
 
 // ---------------------------------------------------------------- methods
@@ -804,7 +815,6 @@ static void *streamsend_new(t_floatarg channels_argument, t_floatarg buffer_argu
     x->status_outlet = outlet_new(&x->obj, gensym("float"));
     x->pages_outlet = outlet_new(&x->obj, gensym("float"));
     x->inlet_channels = channels;
-    x->pages_clock = clock_new(x, VK_METHOD(streamsend_pages_tick));
     x->drop_clock = clock_new(x, VK_METHOD(streamsend_drop_tick));
     x->host_rate = sys_getsr();
     x->settings.rate = static_cast<int>(x->host_rate);
@@ -820,7 +830,6 @@ static void *streamsend_new(t_floatarg channels_argument, t_floatarg buffer_argu
     console_post(x->box, "ogg/vorbis streaming client version 0.2g");
     console_post(x->box, "set buffer to %dk bytes", capacity / 1024);
     console_post(x->box, "encoding %d channels @ %d Hz", x->settings.channels, x->settings.rate);
-    clock_delay(x->pages_clock, 0);
     if (!worker_start(x->worker, "streamsend~", [x] { streamsend_work(x); }))
         console_error(x->box, "could not start the streaming thread");
     return x;
@@ -836,7 +845,6 @@ static void streamsend_free(t_streamsend *x)
         console_post_plain(x->box, "... done.");
     }
     mailbox_free(x->box);
-    clock_free(x->pages_clock);
     clock_free(x->drop_clock);
     x->~t_streamsend();
 }
