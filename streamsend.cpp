@@ -1,54 +1,58 @@
 // streamsend~: encodes the patch's audio to Ogg Vorbis and sends it as a source to Icecast2.
 //
-// The signal routine fills a sample FIFO; one worker thread per object logs in, encodes the
-// FIFO chunk by chunk and sends the pages. The worker calls no Pd function: its console lines
-// and clock armings go through the mailbox, and every network wait it makes is bounded and
-// gives way to a newer request, so disconnecting or deleting the object is always prompt.
+// The signal routine only copies its inlets into a sample ring. One worker thread per object
+// logs in through the shared connection, takes the ring's audio in bursts, maps it to the
+// stream's channels and rate straight into the encoder's buffer, and sends the pages. The
+// worker calls no Pd function: its console lines, outlet values and clock armings go through
+// the object's outbox, and every network wait it makes is bounded and gives way to a newer
+// request, so that disconnecting or deleting the object is always prompt.
 #include "vkpd.h"
 #include "mailbox.h"
-#include "support/net.h"
+#include "support/connection.h"
 #include "support/numbers.h"
+#include "support/ring.h"
 #include "support/serial.h"
 #include "support/streamsend_logic.h"
 #include "support/tags.h"
 #include "support/vorbis_encoder.h"
+#include "support/worker.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cmath>
+#include <cstdint>
 #include <ctime>
-#include <mutex>
+#include <memory>
 #include <new>
 #include <string>
 
+#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
-
-enum {
-    REQUEST_NOTHING = 0,
-    REQUEST_CONNECT = 1,
-    REQUEST_CLOSE = 2,
-    REQUEST_QUIT = 3,
-    REQUEST_BUSY = 4,
-    REQUEST_REINIT = 6,
-};
-
-enum { STATE_IDLE = 0, STATE_STARTUP = 1, STATE_STREAM = 2 };
+#include <sys/socket.h>
 
 constexpr int STREAMSEND_DEFAULT_PORT = 8000;
-constexpr double STREAMSEND_REPORT_MS = 250;
-constexpr int STREAMSEND_WAKE_DIVISOR = 32;
+// The page count leaves at most this often, and only when it has changed.
+constexpr int STREAMSEND_REPORT_MS = 250;
 constexpr int STREAMSEND_MAX_CHANNELS = 255; // an Ogg Vorbis stream holds at most 255
 // Network bounds: a server that takes longer is treated as gone.
 constexpr int STREAMSEND_CONNECT_MS = 5000;
+constexpr int STREAMSEND_EARLY_MS = 1;
 constexpr int STREAMSEND_REPLY_MS = 2000;
 constexpr int STREAMSEND_WRITABLE_MS = 100;
 constexpr int STREAMSEND_SEND_MS = 5000;
 // Ending a stream on close or delete gets this long in all, so deleting stays prompt.
 constexpr int STREAMSEND_FINISH_MS = 250;
-// The signal routine waits this long for room before it drops a block.
-constexpr int STREAMSEND_ROOM_MS = 1000;
+// The worker encodes once this much audio waits in the ring (at most a quarter of the ring),
+// and hands the encoder no more at once. libvorbis costs more per frame when woken for small
+// bursts, its tables gone cold in between: bursts of 46 ms cost about a tenth more CPU than
+// these, which keep a listener's delay within 20 ms of what bursts of 185 ms give (740 ms
+// add a third of a second).
+constexpr double STREAMSEND_BURST_MS = 370;
+// Unsent bytes the kernel may hold for the server. Beyond them a server that stops reading
+// holds up the worker, and the audio waits in the ring, where it is counted and dropped when
+// the ring is full, instead of piling up unseen as megabytes of delay in the send buffer.
+constexpr int STREAMSEND_UNSENT_BYTES = 16384;
 
 static const char STREAMSEND_URL[] = "https://puredata.info/";
 static const char STREAMSEND_ENCODER[] = "streamsend~ v0.2 for pure-data";
@@ -57,7 +61,6 @@ using steady = std::chrono::steady_clock;
 
 static t_class *streamsend_class;
 
-// The texts of the record; constructed in place, as one, after pd_new.
 struct t_streamsend_texts {
     std::string password = VK_DEFAULT_PASSWORD;
     std::string title = "ogg/vorbis stream";
@@ -72,7 +75,7 @@ struct t_streamsend_texts {
     std::string mountpoint = "puredata.ogg";
 };
 
-// What one encoder start uses, copied under the mutex so that the encoder can run without it.
+// What one stream uses, copied under the mutex so that the encoder can start without it.
 struct t_streamsend_encoding {
     double host_rate;
     vorbis_settings settings;
@@ -80,7 +83,7 @@ struct t_streamsend_encoding {
 };
 
 // Where and how long the worker may send: a send that cannot go on within the bound, or
-// while `cancelled` says so, fails.
+// once `cancelled` says so, fails.
 struct t_streamsend_link {
     int socket;
     int timeout_ms;
@@ -92,48 +95,47 @@ struct t_streamsend_link {
 struct t_streamsend {
     t_object obj;
     t_float scalar;
-    t_clock *status_clock;
-    t_clock *pages_clock;
-    t_outlet *status_outlet;
-    t_outlet *pages_outlet;
-    float *fifo;
-    int fifo_capacity;
-    int inlet_channels;
-    t_sample *in_vectors[2];
-    int block_size;
-    int state;
-    int request_code;
-    int fifo_size;
-    int fifo_head;
-    int fifo_tail;
-    int wake_countdown;
-    int wake_period;
-    int wake_divisor;
-    int fifo_channels; // frame layout of the FIFO's contents (the encoder's channel count)
-    // The encoder; only the worker touches these.
-    vorbis_encoder encoder;
-    serial_memory serials; // of the logical streams begun so far
-    float pages_sent;
-    float pages_reported;
-    double host_rate; // Pd's rate, read on the main thread for the worker
-    int downsample_factor;
-    int downsample_phase; // the first input sample the next block keeps
-    vorbis_settings settings; // for the next stream
-    t_streamsend_texts texts;
-    float port;
-    int public_stream;
-    int connection_status;
-    int socket_fd;
-    bool stalled; // main thread: a dropped block has been reported for this stall
-    t_mailbox *mailbox;
-    std::mutex mutex;
-    std::condition_variable request_cond;
-    std::condition_variable answer_cond;
-    pthread_t thread;
-    bool thread_running;
-};
 
-using t_lock = std::unique_lock<std::mutex>;
+    // Main thread only (methods, clocks and the signal routine all run there).
+    t_outlet *status_outlet = nullptr;
+    t_outlet *pages_outlet = nullptr;
+    t_clock *drop_clock = nullptr;  // the stall line, posted outside the signal routine
+    t_mailbox *box = nullptr;       // console lines, the worker's and ours, in order
+    int inlet_channels = 2;
+    t_sample *in_vectors[2] = {nullptr, nullptr};
+    bool stalled = false;           // the ring was full: its line is out, the stall goes on
+    uint64_t dropped_frames = 0;    // since the last connect
+
+    // Shared through atomics and the ring.
+    std::unique_ptr<sample_ring> ring; // the inlets' frames, from the signal routine
+    std::atomic<bool> writing{false};  // the signal routine fills the ring (from connect on)
+
+    // Shared under worker.mutex.
+    vk_worker worker;
+    vorbis_settings settings;   // for the next stream
+    t_streamsend_texts texts;
+    float port = 0;
+    double host_rate = 44100;
+    bool public_stream = true;
+    bool connected = false;     // logged in: the connection is open until the worker closes it
+    bool streaming = false;     // a stream is being set up or runs: settings restart it
+    uint64_t begin_position = 0; // ring position where the connection asked for last begins
+    bool restart_asked = false;  // a new stream begins at restart_position
+    uint64_t restart_position = 0;
+
+    // Worker only (`out` is set before the worker starts).
+    outbox *out = nullptr;
+    connection link;
+    vorbis_encoder encoder;
+    serial_memory serials{};    // of the logical streams begun so far
+    int stream_channels = 2;    // the running stream's layout and down-sampling
+    int factor = 1;
+    int phase = 0;              // the input frame the down-sampling keeps next
+    int burst_frames = 8192;
+    long pages_sent = 0;        // audio pages sent on this connection
+    long pages_told = 0;        // the count last handed to the outlet
+    steady::time_point pages_told_at;
+};
 
 // ---------------------------------------------------------------- encoder (worker only)
 
@@ -153,16 +155,14 @@ static int streamsend_send_page(t_streamsend *x, const t_streamsend_link &link,
                              streamsend_link_ms(link), link.cancelled);
     if (r < 0) {
         if (r != NET_CANCELLED)
-            mailbox_object_error(x->mailbox, "streamsend~: could not send ogg header to server (%d)",
-                                 static_cast<int>(r));
+            x->out->error("could not send ogg header to server (%d)", static_cast<int>(r));
         return static_cast<int>(r);
     }
     r = net_send_all(link.socket, page.body, static_cast<size_t>(page.body_len),
                      streamsend_link_ms(link), link.cancelled);
     if (r < 0) {
         if (r != NET_CANCELLED)
-            mailbox_object_error(x->mailbox, "streamsend~: could not send ogg body to server (%d)",
-                                 static_cast<int>(r));
+            x->out->error("could not send ogg body to server (%d)", static_cast<int>(r));
         return static_cast<int>(r);
     }
     return 0;
@@ -174,25 +174,38 @@ static auto streamsend_sink(t_streamsend *x, const t_streamsend_link &link)
     return [x, &link](const ogg_page &page) { return streamsend_send_page(x, link, page); };
 }
 
-// Starts a new logical stream and sends its header pages; 0, or -1 with nothing left set up.
-// `factor` gets the down-sampling factor the signal routine must use.
+// While streaming, any newer request (disconnect, delete) cuts a stalled send short.
+static t_streamsend_link streamsend_stream_link(t_streamsend *x)
+{
+    return t_streamsend_link{x->link.fd, STREAMSEND_SEND_MS, false, steady::time_point(),
+                             worker_cancel_unless(x->worker, REQUEST_BUSY)};
+}
+
+// The end of a stream on close gets a deadline instead: it is not cut short, and it is brief.
+static t_streamsend_link streamsend_finish_link(t_streamsend *x)
+{
+    return t_streamsend_link{x->link.fd, 0, true,
+                             steady::now() + std::chrono::milliseconds(STREAMSEND_FINISH_MS),
+                             nullptr};
+}
+
+// Starts a new logical stream and sends its header pages; 0, or with nothing left set up
+// NET_CANCELLED when a newer request cut a send short, -1 for any other failure.
 static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding &e,
-                                   const t_streamsend_link &link, int *factor)
+                                   const t_streamsend_link &link)
 {
     const vorbis_settings &s = e.settings;
-    if (streamsend_fifo_size(x->fifo_capacity, s.channels) == 0) {
-        mailbox_post(x->mailbox, "streamsend~: the buffer is too small for %d channels",
-                     s.channels);
+    outbox &out = *x->out;
+    if (!streamsend_buffer_holds(static_cast<int>(x->ring->capacity()), s.channels)) {
+        out.post("the buffer is too small for %d channels", s.channels);
         return -1;
     }
     bool supported;
-    *factor = streamsend_downsample(e.host_rate, s.rate, &supported);
-    if (*factor > 1)
-        mailbox_post(x->mailbox, "streamsend~: downsampling from %.0f to %d Hz", e.host_rate,
-                     s.rate);
+    int factor = streamsend_downsample(e.host_rate, s.rate, &supported);
+    if (factor > 1)
+        out.post("downsampling from %.0f to %d Hz", e.host_rate, s.rate);
     else if (!supported)
-        mailbox_post(x->mailbox, "streamsend~: warning: resampling from %.0f to %d not supported",
-                     e.host_rate, s.rate);
+        out.post("warning: resampling from %.0f to %d not supported", e.host_rate, s.rate);
     vorbis_tag tags[TAG_COUNT];
     for (int i = 0; i < TAG_COUNT; i++) {
         tag_key key = TAG_HEADER_ORDER[i];
@@ -201,377 +214,356 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
     int r = x->encoder.open(s, tags, TAG_COUNT, STREAMSEND_ENCODER, serial_draw(x->serials),
                             streamsend_sink(x, link));
     if (r == VORBIS_REFUSED)
-        mailbox_post(x->mailbox, "streamsend~: ogg/vorbis mode initialisation failed: "
-                                 "invalid parameters for quality");
-    return r == 0 ? 0 : -1;
+        out.post("ogg/vorbis mode initialisation failed: invalid parameters for quality");
+    if (r != 0)
+        return r == NET_CANCELLED ? r : -1;
+    x->stream_channels = s.channels;
+    x->factor = factor;
+    x->phase = 0;
+    size_t quarter = x->ring->capacity() / 4 / static_cast<size_t>(x->inlet_channels);
+    int burst = static_cast<int>(e.host_rate * STREAMSEND_BURST_MS / 1000);
+    x->burst_frames = std::max(1, std::min(static_cast<int>(quarter), burst));
+    return 0;
 }
 
-// One chunk of the FIFO into the encoder; the pages sent, or the negative result of the send
-// that failed.
-static int streamsend_encode(t_streamsend *x, const float *samples, int channels,
-                             const t_streamsend_link &link)
+// True once the link's time is up or a newer request came.
+static bool streamsend_link_over(const t_streamsend_link &link)
 {
-    int frames = streamsend_chunk(channels) / channels;
-    float **buffer = x->encoder.buffer(frames);
-    for (int i = 0; i < frames; i++)
-        for (int c = 0; c < channels; c++)
-            buffer[c][i] = *samples++;
-    return x->encoder.wrote(frames, streamsend_sink(x, link));
+    if (link.cancelled && link.cancelled())
+        return true;
+    return link.has_deadline && steady::now() >= link.deadline;
 }
 
-static void streamsend_encoder_finish(t_streamsend *x, const t_streamsend_link &link)
+// The ring's audio up to `until` into the running stream, at most a burst per call of the
+// encoder; the pages sent, or the negative result of the send that failed. A long backlog
+// (a large buffer after a stall) stops early once the link is over, so that a disconnect or
+// a delete is not held up by it.
+static int streamsend_encode(t_streamsend *x, uint64_t until, const t_streamsend_link &link)
 {
-    x->encoder.finish(streamsend_sink(x, link));
+    sample_ring &ring = *x->ring;
+    const size_t inlets = static_cast<size_t>(x->inlet_channels);
+    int pages = 0;
+    while (ring.read_position() < until && !x->encoder.failed() && !streamsend_link_over(link)) {
+        size_t count;
+        const float *area = ring.read_area(&count);
+        count = static_cast<size_t>(std::min<uint64_t>(count, until - ring.read_position()));
+        int frames = static_cast<int>(std::min<size_t>(count / inlets,
+                                                       static_cast<size_t>(x->burst_frames)));
+        if (frames == 0)
+            break;
+        int kept = streamsend_kept_frames(frames, x->factor, x->phase);
+        if (kept > 0)
+            streamsend_map(area, frames, x->inlet_channels, x->encoder.buffer(kept),
+                           x->stream_channels, x->factor, x->phase);
+        x->phase = streamsend_next_phase(frames, x->factor, x->phase);
+        ring.consumed(static_cast<size_t>(frames) * inlets);
+        int r = x->encoder.wrote(kept, streamsend_sink(x, link));
+        if (r < 0)
+            return r;
+        pages += r;
+    }
+    return pages;
 }
 
 // ---------------------------------------------------------------- login (worker only)
 
-static void streamsend_close_socket(t_streamsend *x, int socket)
+static void streamsend_close_link(t_streamsend *x)
 {
-    close(socket);
-    mailbox_post(x->mailbox, "streamsend~: connection closed");
+    connection_close(x->link);
+    x->out->post("connection closed");
 }
 
-static int streamsend_check_writable(t_streamsend *x, int socket)
+// Resolves, connects and logs in on x->link; true when logged in. On failure no socket is
+// left open.
+static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int port,
+                              const streamsend_login &login, const net_cancel &cancelled)
 {
-    int ready = net_poll(socket, POLLOUT | POLLPRI, STREAMSEND_WRITABLE_MS);
-    if (ready <= 0)
-        return 0;
-    if (!(ready & POLLOUT)) {
-        mailbox_post(x->mailbox, "streamsend~: can not write data to the server, quitting");
-        return -1;
+    outbox &out = *x->out;
+    connection &link = x->link;
+    int r = connection_resolve(link, hostname, port, STREAMSEND_CONNECT_MS, cancelled);
+    if (r == CONNECTION_CANCELLED)
+        return false;
+    if (r != CONNECTION_OK) {
+        out.post("bad host?");
+        return false;
     }
-    if (ready & POLLPRI) {
-        mailbox_post(x->mailbox, "streamsend~: socket returned an error, quitting");
-        return -1;
-    }
-    return 0;
-}
-
-// Reads the server's first line within a bounded wait. True when the login may go on: a
-// 2xx status, or an old server that answers nothing.
-static bool streamsend_read_reply(t_streamsend *x, int socket, const net_cancel &cancelled)
-{
-    std::string reply;
-    auto deadline = steady::now() + std::chrono::milliseconds(STREAMSEND_REPLY_MS);
-    char buffer[512];
-    while (reply.find('\n') == std::string::npos && reply.size() < 1024) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-        if (left.count() <= 0)
-            break;
-        ssize_t n = net_receive(socket, buffer, sizeof buffer, static_cast<int>(left.count()),
-                                cancelled);
-        if (n == NET_TIMEOUT)
-            break;
-        if (n == NET_CANCELLED)
-            return false;
-        if (n < 0) {
-            mailbox_object_error(x->mailbox, "streamsend~: can not read from socket");
-            return false;
-        }
-        if (n == 0) {
-            if (reply.empty()) {
-                mailbox_object_error(x->mailbox,
-                                     "streamsend~: login refused: the server closed the connection");
-                return false;
-            }
-            break;
-        }
-        reply.append(buffer, static_cast<size_t>(n));
-    }
-    if (reply.empty())
-        return true;
-    std::string line = reply.substr(0, reply.find('\n'));
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    if (streamsend_login_reply(line) == REPLY_ACCEPTED)
-        return true;
-    mailbox_object_error(x->mailbox, "streamsend~: login refused by the server: %s", line.c_str());
-    return false;
-}
-
-// Resolves, connects and logs in; the connected socket, or -1.
-static int streamsend_connect_server(t_streamsend *x, const std::string &hostname, int port,
-                                     const streamsend_login &login)
-{
-    net_cancel cancelled = [x] {
-        std::lock_guard<std::mutex> guard(x->mutex);
-        return x->request_code != REQUEST_BUSY;
-    };
-    sockaddr_in address;
-    std::string official;
-    int found = net_resolve_ipv4(hostname, port, &address, &official, STREAMSEND_CONNECT_MS,
-                                 cancelled);
-    if (found == NET_CANCELLED)
-        return -1;
-    if (found != NET_OK) {
-        mailbox_post(x->mailbox, "streamsend~: bad host?");
-        return -1;
-    }
-    mailbox_post(x->mailbox, "streamsend~: connecting to port %d", port);
-    int fd = net_connect(address, STREAMSEND_CONNECT_MS, cancelled);
-    if (fd < 0) {
-        if (fd != NET_CANCELLED)
-            mailbox_object_error(x->mailbox, "streamsend~: connection failed!\n");
-        return -1;
-    }
+    out.post("connecting to port %d", port);
+    r = connection_open(link, STREAMSEND_CONNECT_MS, STREAMSEND_EARLY_MS, cancelled);
+    if (r == CONNECTION_CONNECT_FAILED)
+        out.error("connection failed!\n");
+    else if (r == CONNECTION_EARLY_DATA)
+        out.error("can not read from socket");
+    if (r != CONNECTION_OK)
+        return false;
     // Sent data that the server has not acknowledged within the send limit means that it, or
-    // the way to it, has gone; without this the kernel's large send buffer and its growing
-    // retransmission pauses would hide that for many seconds while the status showed 1.
+    // the way to it, has gone; without this the kernel's growing retransmission pauses would
+    // hide that for many seconds while the status showed 1.
     int unacknowledged_ms = STREAMSEND_SEND_MS;
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
-    // Data before the login means the far end is no Icecast2 waiting for a source.
-    if (net_poll(fd, POLLIN, 1) != 0) {
-        mailbox_object_error(x->mailbox, "streamsend~: can not read from socket");
-        close(fd);
-        return -1;
-    }
-    mailbox_post(x->mailbox, "streamsend~: logging in to IceCast2 server...");
+    setsockopt(link.fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms,
+               sizeof unacknowledged_ms);
+    int unsent = STREAMSEND_UNSENT_BYTES;
+    setsockopt(link.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    out.post("logging in to IceCast2 server...");
     const std::string *values[] = {&login.mountpoint, &login.password, &login.name, &login.url,
                                    &login.genre};
     for (const std::string *value : values) {
         if (!streamsend_header_safe(*value)) {
-            mailbox_object_error(x->mailbox, "streamsend~: a login value holds a line break, "
-                                             "not logging in");
-            close(fd);
-            return -1;
+            out.error("a login value holds a line break, not logging in");
+            connection_close(link);
+            return false;
         }
     }
-    std::string header = streamsend_login_header(login);
-    ssize_t sent = net_send_all(fd, header.data(), header.size(), STREAMSEND_SEND_MS, cancelled);
-    if (sent < 0) {
-        if (sent != NET_CANCELLED)
-            mailbox_object_error(x->mailbox, "streamsend~: could not send the login to the server");
-        close(fd);
-        return -1;
+    r = connection_send(link, streamsend_login_header(login), STREAMSEND_SEND_MS, cancelled);
+    if (r != CONNECTION_OK) {
+        if (r != CONNECTION_CANCELLED)
+            out.error("could not send the login to the server");
+        connection_close(link);
+        return false;
     }
-    if (streamsend_check_writable(x, fd) < 0) {
-        mailbox_post(x->mailbox, "streamsend~: error: server refused to receive data");
-        close(fd);
-        return -1;
+    r = connection_check_writable(link, STREAMSEND_WRITABLE_MS);
+    if (r != CONNECTION_OK) {
+        out.post(r == CONNECTION_UNWRITABLE ? "can not write data to the server, quitting"
+                                            : "socket returned an error, quitting");
+        out.post("error: server refused to receive data");
+        connection_close(link);
+        return false;
     }
-    if (!streamsend_read_reply(x, fd, cancelled)) {
-        close(fd);
-        return -1;
-    }
-    mailbox_post(x->mailbox, "streamsend~: logged in to http://%s:%d/%s", official.c_str(), port,
+    // An old server answers nothing; a new one answers with a status line.
+    std::string line;
+    r = connection_first_line(link, &line, STREAMSEND_REPLY_MS, cancelled);
+    if (r == CONNECTION_OK && streamsend_login_reply(line) != REPLY_ACCEPTED)
+        out.error("login refused by the server: %s", line.c_str());
+    else if (r == CONNECTION_CLOSED)
+        out.error("login refused: the server closed the connection");
+    else if (r != CONNECTION_OK && r != CONNECTION_SILENT && r != CONNECTION_CANCELLED)
+        out.error("can not read from socket");
+    else if (r != CONNECTION_CANCELLED) {
+        out.post("logged in to http://%s:%d/%s", link.official.c_str(), port,
                  login.mountpoint.c_str());
-    return fd;
+        return true;
+    }
+    connection_close(link);
+    return false;
 }
 
 // ---------------------------------------------------------------- worker state machine
 
-static t_streamsend_encoding streamsend_snapshot(t_streamsend *x)
+static void streamsend_status(t_streamsend *x, int status)
 {
-    t_streamsend_encoding e;
-    e.host_rate = x->host_rate;
-    e.settings = x->settings;
-    e.texts = x->texts;
-    return e;
+    x->out->outlet(x->status_outlet, static_cast<float>(status));
 }
 
-// While streaming, only disconnecting or deleting cuts a stalled send short.
-static net_cancel streamsend_stream_cancel(t_streamsend *x)
+// The page count to its outlet, when it has changed and (unless `now`) the last report is
+// old enough; through the outbox, so that it keeps its place before the status of a close.
+static void streamsend_tell_pages(t_streamsend *x, bool now)
 {
-    return [x] {
-        std::lock_guard<std::mutex> guard(x->mutex);
-        return x->request_code == REQUEST_CLOSE || x->request_code == REQUEST_QUIT;
-    };
-}
-
-static t_streamsend_link streamsend_stream_link(t_streamsend *x, int socket)
-{
-    return t_streamsend_link{socket, STREAMSEND_SEND_MS, false, steady::time_point(),
-                             streamsend_stream_cancel(x)};
-}
-
-// Called with the mutex held once a new encoder runs: the FIFO takes its layout and the
-// signal routine may write. Buffered samples of another layout are dropped.
-static void streamsend_stream_start(t_streamsend *x, int channels, int factor, bool new_connection)
-{
-    int size = streamsend_fifo_size(x->fifo_capacity, channels);
-    if (new_connection)
-        x->fifo_tail = 0;
-    if (channels != x->fifo_channels || factor != x->downsample_factor || size != x->fifo_size ||
-        x->fifo_head >= size || x->fifo_tail >= size) {
-        x->fifo_head = 0;
-        x->fifo_tail = 0;
-        x->downsample_phase = 0;
-    }
-    x->fifo_channels = channels;
-    x->downsample_factor = factor;
-    x->fifo_size = size;
-    x->state = STATE_STREAM;
-    x->wake_period = x->wake_countdown =
-        streamsend_wake_period(size, channels, x->wake_divisor, x->block_size);
-}
-
-static void streamsend_init_failed(t_streamsend *x, int socket)
-{
-    mailbox_post(x->mailbox, "streamsend~: could not init encoder");
-    streamsend_close_socket(x, socket);
-    mailbox_post(x->mailbox, "streamsend~: connection closed due to initialisation error");
-    x->socket_fd = -1;
-    x->connection_status = 0; // the close handler that follows reports it
-}
-
-// Ends the stream and closes the socket, if one is open; the mutex is released meanwhile.
-static void streamsend_shut(t_streamsend *x, t_lock &lock)
-{
-    x->state = STATE_IDLE;
-    if (x->socket_fd < 0)
+    steady::time_point t = steady::now();
+    if (x->pages_sent == x->pages_told ||
+        (!now && t - x->pages_told_at < std::chrono::milliseconds(STREAMSEND_REPORT_MS)))
         return;
-    int socket = x->socket_fd;
+    x->out->outlet(x->pages_outlet, static_cast<float>(x->pages_sent));
+    x->pages_told = x->pages_sent;
+    x->pages_told_at = t;
+}
+
+static void streamsend_count_pages(t_streamsend *x, int pages)
+{
+    x->pages_sent += pages;
+    streamsend_tell_pages(x, false);
+}
+
+static t_streamsend_encoding streamsend_snapshot(t_streamsend *x, worker_lock &)
+{
+    return t_streamsend_encoding{x->host_rate, x->settings, x->texts};
+}
+
+// Ends the stream and closes the connection, if one is open; the mutex is let go meanwhile.
+// Whatever the ring still holds goes into the stream first (after a disconnect or a delete,
+// that is the audio up to the message).
+static void streamsend_shut(t_streamsend *x, worker_lock &lock)
+{
+    x->streaming = false;
+    x->restart_asked = false;
+    if (x->link.fd < 0)
+        return;
     lock.unlock();
-    t_streamsend_link link{socket, 0, true,
-                           steady::now() + std::chrono::milliseconds(STREAMSEND_FINISH_MS), nullptr};
-    streamsend_encoder_finish(x, link);
-    streamsend_close_socket(x, socket);
+    t_streamsend_link link = streamsend_finish_link(x);
+    if (x->encoder.running())
+        streamsend_encode(x, x->ring->write_position(), link);
+    x->encoder.finish(streamsend_sink(x, link));
+    streamsend_close_link(x);
     lock.lock();
-    x->socket_fd = -1;
+    x->connected = false;
 }
 
-static void streamsend_close(t_streamsend *x, t_lock &lock)
+static void streamsend_close(t_streamsend *x, worker_lock &lock)
 {
+    streamsend_tell_pages(x, true);
     streamsend_shut(x, lock);
-    if (x->request_code == REQUEST_CLOSE || x->request_code == REQUEST_BUSY)
-        x->request_code = REQUEST_NOTHING;
-    x->connection_status = 0;
-    mailbox_arm_clock(x->mailbox, x->status_clock);
-    x->answer_cond.notify_all();
+    int &request = x->worker.request;
+    if (request == REQUEST_CLOSE || request == REQUEST_BUSY)
+        request = REQUEST_NOTHING;
+    // A connect asked meanwhile fills the ring for its own connection.
+    if (request != REQUEST_CONNECT) {
+        x->writing.store(false, std::memory_order_release);
+        x->ring->skip_to(x->ring->write_position());
+    }
+    streamsend_status(x, 0);
+    worker_answer(x->worker);
 }
 
-static void streamsend_stream(t_streamsend *x, t_lock &lock)
+// The stream could not start: the connection goes with it (quietly when a newer request
+// cut the start short).
+static void streamsend_init_failed(t_streamsend *x, worker_lock &lock, int result)
 {
-    while (x->request_code == REQUEST_BUSY) {
-        int chunk = streamsend_chunk(x->fifo_channels);
-        if (!streamsend_chunk_ready(x->fifo_head, x->fifo_tail, chunk)) {
-            x->answer_cond.notify_all();
-            x->request_cond.wait(lock);
+    if (result != NET_CANCELLED) {
+        x->out->post("could not init encoder");
+        streamsend_close_link(x);
+        x->out->post("connection closed due to initialisation error");
+        x->connected = false;
+    }
+    streamsend_close(x, lock);
+}
+
+// A send failed while streaming, or a newer request cut it short.
+static void streamsend_send_failed(t_streamsend *x, worker_lock &lock, int result)
+{
+    if (result != NET_CANCELLED)
+        x->out->post("closing due to error...");
+    x->encoder.close();
+    streamsend_close(x, lock);
+}
+
+// Settings or tags changed while streaming: the audio before the message ends the running
+// stream, and a new one with the new settings begins with the audio after it. False when
+// the stream is to end: a failure, or a newer request.
+static bool streamsend_restart(t_streamsend *x, worker_lock &lock)
+{
+    uint64_t at = x->restart_position;
+    x->restart_asked = false;
+    t_streamsend_encoding e = streamsend_snapshot(x, lock);
+    lock.unlock();
+    t_streamsend_link link = streamsend_stream_link(x);
+    int pages = streamsend_encode(x, at, link);
+    // A newer request (disconnect, delete) ends the running stream instead.
+    bool go_on = pages >= 0 && !streamsend_link_over(link);
+    int result = 0;
+    if (go_on) {
+        x->encoder.finish(streamsend_sink(x, link));
+        result = streamsend_encoder_init(x, e, link);
+    }
+    lock.lock();
+    if (pages < 0) {
+        streamsend_send_failed(x, lock, pages);
+        return false;
+    }
+    streamsend_count_pages(x, pages);
+    if (!go_on)
+        return false;
+    if (result < 0) {
+        streamsend_init_failed(x, lock, result);
+        return false;
+    }
+    x->out->post("ogg/vorbis encoder reinitialised");
+    return true;
+}
+
+static int streamsend_wait_ms(uint64_t frames, double rate)
+{
+    double ms = std::ceil(static_cast<double>(frames) * 1000.0 / (rate > 0 ? rate : 44100));
+    return static_cast<int>(std::min(std::max(ms, 1.0), 1000.0));
+}
+
+// Encodes the ring's audio a burst at a time and sends it, until a newer request comes. The
+// worker sleeps until the next burst is due; a settings message wakes it at once.
+static void streamsend_stream(t_streamsend *x, worker_lock &lock)
+{
+    sample_ring &ring = *x->ring;
+    const uint64_t inlets = static_cast<uint64_t>(x->inlet_channels);
+    while (x->worker.request == REQUEST_BUSY) {
+        if (x->restart_asked) {
+            if (!streamsend_restart(x, lock))
+                return;
             continue;
         }
-        int socket = x->socket_fd;
-        int channels = x->fifo_channels;
-        const float *samples = x->fifo + x->fifo_tail;
+        // Read under the mutex: a settings message after this marks a later place.
+        uint64_t until = ring.write_position();
+        uint64_t ready = (until - ring.read_position()) / inlets;
+        uint64_t burst = static_cast<uint64_t>(x->burst_frames);
+        if (ready < burst) {
+            worker_sleep(x->worker, lock, streamsend_wait_ms(burst - ready, x->host_rate));
+            continue;
+        }
         lock.unlock();
-        int result = streamsend_encode(x, samples, channels, streamsend_stream_link(x, socket));
+        int pages = streamsend_encode(x, until, streamsend_stream_link(x));
         lock.lock();
-        if (x->request_code != REQUEST_BUSY && x->request_code != REQUEST_CLOSE)
-            return;
-        if (result < 0) {
-            if (result != NET_CANCELLED)
-                mailbox_post(x->mailbox, "streamsend~: closing due to error...");
-            streamsend_close(x, lock);
+        if (pages < 0) {
+            streamsend_send_failed(x, lock, pages);
             return;
         }
-        x->fifo_tail += chunk;
-        x->pages_sent += result;
-        if (x->fifo_tail >= x->fifo_size)
-            x->fifo_tail = 0;
-        x->answer_cond.notify_all();
+        streamsend_count_pages(x, pages);
     }
 }
 
-static void streamsend_connection(t_streamsend *x, t_lock &lock)
+static void streamsend_connection(t_streamsend *x, worker_lock &lock)
 {
-    x->request_code = REQUEST_BUSY;
-    if (x->socket_fd < 0) {
-        std::string hostname = x->texts.hostname;
-        int port = truncate_int(x->port);
-        streamsend_login login;
-        login.mountpoint = x->texts.mountpoint;
-        login.password = x->texts.password;
-        login.name = x->texts.title;
-        login.url = x->texts.url;
-        login.genre = x->texts.genre;
-        login.public_stream = x->public_stream != 0;
-        login.bitrate = x->settings.nominal_bitrate;
-        lock.unlock();
-        int socket = streamsend_connect_server(x, hostname, port, login);
-        lock.lock();
-        if (socket < 0) {
-            streamsend_close(x, lock); // reports the 0
-            return;
-        }
-        x->socket_fd = socket;
-        char date_text[26];
-        std::time_t now = std::time(nullptr);
-        x->texts.date = ctime_r(&now, date_text) ? date_text : "";
-        x->pages_sent = 0;
-        mailbox_arm_clock(x->mailbox, x->pages_clock);
-        t_streamsend_encoding e = streamsend_snapshot(x);
-        lock.unlock();
-        int factor = 1;
-        int result = streamsend_encoder_init(x, e, streamsend_stream_link(x, socket), &factor);
-        lock.lock();
-        if (result < 0) {
-            streamsend_init_failed(x, socket);
-            streamsend_close(x, lock);
-            return;
-        }
-        mailbox_post(x->mailbox, "streamsend~: ogg/vorbis encoder initialised");
-        streamsend_stream_start(x, e.settings.channels, factor, true);
-        x->connection_status = 1;
-        mailbox_arm_clock(x->mailbox, x->status_clock);
-    }
-    if (x->request_code != REQUEST_BUSY) {
-        streamsend_close(x, lock);
+    x->worker.request = REQUEST_BUSY;
+    std::string hostname = x->texts.hostname;
+    int port = truncate_int(x->port);
+    streamsend_login login;
+    login.mountpoint = x->texts.mountpoint;
+    login.password = x->texts.password;
+    login.name = x->texts.title;
+    login.url = x->texts.url;
+    login.genre = x->texts.genre;
+    login.public_stream = x->public_stream;
+    login.bitrate = x->settings.nominal_bitrate;
+    // The stream begins with the audio of the connect message; anything older goes.
+    x->ring->skip_to(x->begin_position);
+    net_cancel cancelled = worker_cancel_unless(x->worker, REQUEST_BUSY);
+    lock.unlock();
+    bool logged_in = streamsend_log_in(x, hostname, port, login, cancelled);
+    lock.lock();
+    if (!logged_in || x->worker.request != REQUEST_BUSY) {
+        streamsend_close(x, lock); // reports the 0
         return;
     }
+    x->connected = true;
+    char date_text[26];
+    std::time_t now = std::time(nullptr);
+    x->texts.date = ctime_r(&now, date_text) ? date_text : "";
+    x->pages_sent = 0;
+    streamsend_tell_pages(x, true);
+    // From here on a settings message restarts the stream, so none is lost meanwhile.
+    t_streamsend_encoding e = streamsend_snapshot(x, lock);
+    x->streaming = true;
+    lock.unlock();
+    int result = streamsend_encoder_init(x, e, streamsend_stream_link(x));
+    lock.lock();
+    if (result < 0) {
+        streamsend_init_failed(x, lock, result);
+        return;
+    }
+    x->out->post("ogg/vorbis encoder initialised");
+    streamsend_status(x, 1);
     streamsend_stream(x, lock);
 }
 
-static void streamsend_reinit(t_streamsend *x, t_lock &lock)
+static void streamsend_work(t_streamsend *x)
 {
-    if (x->socket_fd < 0) {
-        x->request_code = REQUEST_NOTHING;
-        return;
-    }
-    int socket = x->socket_fd;
-    t_streamsend_encoding e = streamsend_snapshot(x);
-    lock.unlock();
-    t_streamsend_link link = streamsend_stream_link(x, socket);
-    streamsend_encoder_finish(x, link);
-    int factor = 1;
-    int result = streamsend_encoder_init(x, e, link, &factor);
-    lock.lock();
-    if (result < 0) {
-        streamsend_init_failed(x, socket);
-        if (x->request_code == REQUEST_REINIT)
-            x->request_code = REQUEST_NOTHING;
-        streamsend_close(x, lock);
-        return;
-    }
-    mailbox_post(x->mailbox, "streamsend~: ogg/vorbis encoder reinitialised");
-    streamsend_stream_start(x, e.settings.channels, factor, false);
-    if (x->request_code == REQUEST_REINIT)
-        x->request_code = REQUEST_CONNECT;
-    x->answer_cond.notify_all();
-}
-
-static void *streamsend_child_main(void *argument)
-{
-    t_streamsend *x = static_cast<t_streamsend *>(argument);
-    t_lock lock(x->mutex);
+    vk_worker &w = x->worker;
+    worker_lock lock(w.mutex);
     for (;;) {
-        switch (x->request_code) {
+        switch (w.request) {
         case REQUEST_NOTHING:
-            x->answer_cond.notify_all();
-            x->request_cond.wait(lock);
+            worker_sleep(w, lock, -1);
             break;
         case REQUEST_CONNECT:
             streamsend_connection(x, lock);
             break;
         case REQUEST_QUIT:
             streamsend_shut(x, lock);
-            x->connection_status = 0;
-            mailbox_arm_clock(x->mailbox, x->status_clock);
-            x->request_code = REQUEST_NOTHING;
-            x->answer_cond.notify_all();
-            return nullptr;
-        case REQUEST_REINIT:
-            streamsend_reinit(x, lock);
-            break;
+            return;
         default: // REQUEST_CLOSE, or a stale REQUEST_BUSY
             streamsend_close(x, lock);
             break;
@@ -581,107 +573,58 @@ static void *streamsend_child_main(void *argument)
 
 // ---------------------------------------------------------------- signal routine
 
+// Copies the block into the ring, nothing more: a ring without room (the worker held up by
+// a server that stopped reading) drops the block and counts it, and one line tells of the
+// stall. The stall ends once half the ring is free again, so that a ring that hovers at full
+// does not fill the console.
 static t_int *streamsend_perform(t_int *w)
 {
     t_streamsend *x = reinterpret_cast<t_streamsend *>(w[1]);
-    t_lock lock(x->mutex);
-    if (x->state == STATE_IDLE)
-        return w + 2;
-    int channels = x->fifo_channels;
-    int factor = x->downsample_factor;
-    int phase = x->downsample_phase;
-    int count = streamsend_block_count(channels, x->block_size, factor, phase);
-    bool room = x->fifo_size > 0 && count < x->fifo_size &&
-                streamsend_fifo_room(x->fifo_head, x->fifo_tail, x->fifo_size, count);
-    if (!room && x->state == STATE_STREAM && !x->stalled && count < x->fifo_size) {
-        // Only the worker makes room; it may be sending. Bounded, so a server that stopped
-        // reading cannot hold up Pd's audio for good.
-        auto deadline = steady::now() + std::chrono::milliseconds(STREAMSEND_ROOM_MS);
-        while (!room && x->state == STATE_STREAM) {
-            x->request_cond.notify_all();
-            if (x->answer_cond.wait_until(lock, deadline) == std::cv_status::timeout)
-                break;
-            room = streamsend_fifo_room(x->fifo_head, x->fifo_tail, x->fifo_size, count);
-        }
-        if (x->state == STATE_IDLE)
-            return w + 2;
-        room = streamsend_fifo_room(x->fifo_head, x->fifo_tail, x->fifo_size, count);
+    int frames = static_cast<int>(w[2]);
+    if (!x->writing.load(std::memory_order_acquire))
+        return w + 3;
+    sample_ring &ring = *x->ring;
+    if (ring.write_frames(x->in_vectors, x->inlet_channels, frames)) {
+        if (x->stalled && ring.writable() >= ring.capacity() / 2)
+            x->stalled = false;
+        return w + 3;
     }
-    if (!room) {
-        if (!x->stalled)
-            mailbox_post(x->mailbox, "streamsend~: no room in the buffer, audio dropped");
+    x->dropped_frames += static_cast<uint64_t>(frames);
+    if (!x->stalled) {
         x->stalled = true;
-        x->request_cond.notify_all();
-        return w + 2;
+        clock_delay(x->drop_clock, 0);
     }
-    x->stalled = false;
-    x->fifo_head = streamsend_fifo_write(x->fifo, x->fifo_size, x->fifo_head, x->in_vectors,
-                                         x->inlet_channels, channels, x->block_size, factor, phase);
-    x->downsample_phase = streamsend_next_phase(x->block_size, factor, phase);
-    if (--x->wake_countdown <= 0) {
-        x->request_cond.notify_all();
-        x->wake_countdown = x->wake_period;
-    }
-    return w + 2;
+    return w + 3;
 }
 
 static void streamsend_dsp(t_streamsend *x, t_signal **sp)
 {
+    for (int c = 0; c < x->inlet_channels; c++)
+        x->in_vectors[c] = sp[c]->s_vec;
     {
-        t_lock lock(x->mutex);
-        x->block_size = sp[0]->s_n;
+        worker_lock lock(x->worker.mutex);
         x->host_rate = sys_getsr();
-        x->wake_period = streamsend_wake_period(x->fifo_size, x->inlet_channels, x->wake_divisor,
-                                                x->block_size);
-        for (int c = 0; c < x->inlet_channels; c++)
-            x->in_vectors[c] = sp[c]->s_vec;
     }
-    dsp_add(streamsend_perform, 1, x);
+    dsp_add(streamsend_perform, 2, x, static_cast<t_int>(sp[0]->s_n));
 }
 
 // ---------------------------------------------------------------- clocks
 
-static void streamsend_status_tick(t_streamsend *x)
+static void streamsend_drop_tick(t_streamsend *x)
 {
-    int status;
-    {
-        t_lock lock(x->mutex);
-        status = x->connection_status;
-    }
-    outlet_float(x->status_outlet, status);
-}
-
-static void streamsend_pages_tick(t_streamsend *x)
-{
-    float pages;
-    {
-        t_lock lock(x->mutex);
-        pages = x->pages_sent;
-    }
-    if (pages != x->pages_reported) {
-        x->pages_reported = pages;
-        outlet_float(x->pages_outlet, pages);
-    }
-    clock_delay(x->pages_clock, STREAMSEND_REPORT_MS);
+    console_post(x->box, "no room in the buffer, audio dropped");
 }
 
 // ---------------------------------------------------------------- methods
 
-// With the mutex held: a new connection to the stored server.
-static void streamsend_request_connect(t_streamsend *x)
+// With the mutex held: a new connection to the stored server, with the audio from now on.
+static void streamsend_request_connect(t_streamsend *x, worker_lock &lock)
 {
-    x->request_code = REQUEST_CONNECT;
-    x->fifo_head = 0;
-    x->fifo_tail = 0;
-    // The signal routine fills the FIFO during the login, already in the new stream's layout.
-    bool supported;
-    x->fifo_channels = x->settings.channels;
-    x->downsample_factor = streamsend_downsample(x->host_rate, x->settings.rate, &supported);
-    x->downsample_phase = 0;
-    x->fifo_size = streamsend_fifo_size(x->fifo_capacity, x->fifo_channels);
-    x->state = STATE_STARTUP;
+    x->begin_position = x->ring->write_position();
+    x->dropped_frames = 0;
     x->stalled = false;
-    x->request_cond.notify_all();
+    x->writing.store(true, std::memory_order_release);
+    worker_request_locked(x->worker, lock, REQUEST_CONNECT);
 }
 
 static void streamsend_connect(t_streamsend *x, t_symbol *, int argc, t_atom *argv)
@@ -693,27 +636,27 @@ static void streamsend_connect(t_streamsend *x, t_symbol *, int argc, t_atom *ar
         return;
     if (port == 0)
         port = STREAMSEND_DEFAULT_PORT;
-    t_lock lock(x->mutex);
-    if (x->socket_fd >= 0) {
-        post("streamsend~: already connected");
+    worker_lock lock(x->worker.mutex);
+    if (x->connected) {
+        console_post(x->box, "already connected");
         return;
     }
     x->port = port;
     x->texts.hostname = host->s_name;
     x->texts.mountpoint = mount->s_name;
-    streamsend_request_connect(x);
+    streamsend_request_connect(x, lock);
 }
 
 static void streamsend_disconnect(t_streamsend *x)
 {
-    t_lock lock(x->mutex);
-    if (x->socket_fd < 0) {
-        post("streamsend~: not connected");
+    worker_lock lock(x->worker.mutex);
+    if (!x->connected) {
+        console_post(x->box, "not connected");
         return;
     }
-    x->state = STATE_IDLE;
-    x->request_code = REQUEST_CLOSE;
-    x->request_cond.notify_all();
+    // The stream ends with the audio up to this message.
+    x->writing.store(false, std::memory_order_release);
+    worker_request_locked(x->worker, lock, REQUEST_CLOSE);
 }
 
 static void streamsend_float(t_streamsend *x, t_floatarg f)
@@ -722,45 +665,46 @@ static void streamsend_float(t_streamsend *x, t_floatarg f)
         streamsend_disconnect(x);
         return;
     }
-    t_lock lock(x->mutex);
-    if (x->socket_fd >= 0) {
-        post("streamsend~: already connected");
+    worker_lock lock(x->worker.mutex);
+    if (x->connected) {
+        console_post(x->box, "already connected");
         return;
     }
     if (x->texts.hostname.empty()) {
-        post("streamsend~: no server to connect to yet (send connect first)");
+        console_post(x->box, "no server to connect to yet (send connect first)");
         return;
     }
-    streamsend_request_connect(x);
+    streamsend_request_connect(x, lock);
 }
 
 static void streamsend_password(t_streamsend *x, t_symbol *s)
 {
     std::string password = s->s_name;
     if (!streamsend_header_safe(password)) {
-        post("streamsend~: password refused: it holds a line break");
+        console_post(x->box, "password refused: it holds a line break");
         return;
     }
-    t_lock lock(x->mutex);
+    worker_lock lock(x->worker.mutex);
     x->texts.password = password;
 }
 
-// With the mutex held: settings that change while streaming restart the encoder.
-static void streamsend_reinit_rule(t_streamsend *x)
+// With the mutex held: settings that change while streaming start a new stream, at this
+// place in the audio (the signal routine, on this thread, has written up to here).
+static void streamsend_restart_rule(t_streamsend *x, worker_lock &lock)
 {
-    if (x->state != STATE_STREAM)
+    if (!x->streaming)
         return;
-    x->state = STATE_IDLE;
-    x->request_code = REQUEST_REINIT;
-    x->request_cond.notify_all();
+    x->restart_position = x->ring->write_position();
+    x->restart_asked = true;
+    worker_wake(x->worker, lock);
 }
 
-static bool streamsend_format_ok(int rate, int channels)
+static bool streamsend_format_ok(t_streamsend *x, int rate, int channels)
 {
     if (channels >= 1 && channels <= STREAMSEND_MAX_CHANNELS && rate >= 1)
         return true;
-    post("streamsend~: refused %d channels @ %d Hz: the channels must be 1 to %d and the rate "
-         "at least 1 Hz", channels, rate, STREAMSEND_MAX_CHANNELS);
+    console_post(x->box, "refused %d channels @ %d Hz: the channels must be 1 to %d and the "
+                 "rate at least 1 Hz", channels, rate, STREAMSEND_MAX_CHANNELS);
     return false;
 }
 
@@ -768,9 +712,9 @@ static void streamsend_vorbis(t_streamsend *x, t_floatarg rate, t_floatarg chann
                               t_floatarg max, t_floatarg nominal, t_floatarg min)
 {
     int r = truncate_int(rate), c = truncate_int(channels);
-    if (!streamsend_format_ok(r, c))
+    if (!streamsend_format_ok(x, r, c))
         return;
-    t_lock lock(x->mutex);
+    worker_lock lock(x->worker.mutex);
     vorbis_settings &s = x->settings;
     s.quality_mode = false;
     s.rate = r;
@@ -778,67 +722,76 @@ static void streamsend_vorbis(t_streamsend *x, t_floatarg rate, t_floatarg chann
     s.max_bitrate = truncate_int(max);
     s.nominal_bitrate = truncate_int(nominal);
     s.min_bitrate = truncate_int(min);
-    post("streamsend~: %d channels @ %d Hz, bitrates: max. %d / nom. %d / min. %d", c, r,
-         s.max_bitrate, s.nominal_bitrate, s.min_bitrate);
-    streamsend_reinit_rule(x);
+    console_post(x->box, "%d channels @ %d Hz, bitrates: max. %d / nom. %d / min. %d", c, r,
+                 s.max_bitrate, s.nominal_bitrate, s.min_bitrate);
+    streamsend_restart_rule(x, lock);
 }
 
 static void streamsend_vbr(t_streamsend *x, t_floatarg rate, t_floatarg channels,
                            t_floatarg quality)
 {
     int r = truncate_int(rate), c = truncate_int(channels);
-    if (!streamsend_format_ok(r, c))
+    if (!streamsend_format_ok(x, r, c))
         return;
-    t_lock lock(x->mutex);
+    worker_lock lock(x->worker.mutex);
     vorbis_settings &s = x->settings;
     s.quality_mode = true;
     s.rate = r;
     s.channels = c;
     s.quality = quality;
-    post("streamsend~: %d channels @ %d Hz, quality %.2f", c, r, quality);
-    streamsend_reinit_rule(x);
+    console_post(x->box, "%d channels @ %d Hz, quality %.2f", c, r, quality);
+    streamsend_restart_rule(x, lock);
 }
 
 static void streamsend_comment(t_streamsend *x, t_symbol *s, int argc, t_atom *argv)
 {
     if (argc < 1) {
-        post("streamsend~: %s needs a value", s->s_name);
+        console_post(x->box, "%s needs a value", s->s_name);
         return;
     }
     std::string value = tag_blank(atom_gensym(argv)->s_name, "=_");
-    t_lock lock(x->mutex);
+    worker_lock lock(x->worker.mutex);
     tag_key key = tag_match(s->s_name);
     if (key == TAG_NONE) {
-        post("streamsend~: no method for %s", s->s_name);
+        console_post(x->box, "no method for %s", s->s_name);
     } else {
         *tag_field(x->texts, key) = value;
-        post("streamsend~: %s=%s", tag_name(key), value.c_str());
+        console_post(x->box, "%s=%s", tag_name(key), value.c_str());
     }
-    streamsend_reinit_rule(x);
+    streamsend_restart_rule(x, lock);
 }
 
 static void streamsend_print(t_streamsend *x)
 {
-    t_lock lock(x->mutex);
-    const t_streamsend_texts &t = x->texts;
-    const vorbis_settings &s = x->settings;
-    post("streamsend~: mountpoint at IceCast2: %s", t.mountpoint.c_str());
+    t_streamsend_texts t;
+    vorbis_settings s;
+    {
+        worker_lock lock(x->worker.mutex);
+        t = x->texts;
+        s = x->settings;
+    }
+    t_mailbox *box = x->box;
+    console_post(box, "mountpoint at IceCast2: %s", t.mountpoint.c_str());
     if (s.quality_mode)
-        post("streamsend~: Ogg Vorbis encoder: %d channels @ %d Hz, quality %.2f", s.channels,
-             s.rate, s.quality);
+        console_post(box, "Ogg Vorbis encoder: %d channels @ %d Hz, quality %.2f", s.channels,
+                     s.rate, s.quality);
     else
-        post("streamsend~: Ogg Vorbis encoder: %d channels @ %d Hz, bitrates: max. %d, nom. %d, "
-             "min. %d", s.channels, s.rate, s.max_bitrate, s.nominal_bitrate, s.min_bitrate);
-    post("streamsend~: Ogg Vorbis comments:");
-    post("          TITLE = %s", t.title.c_str());
-    post("          ARTIST = %s", t.artist.c_str());
-    post("          PERFORMER = %s", t.performer.c_str());
-    post("          GENRE = %s", t.genre.c_str());
-    post("          LOCATION = %s", t.location.c_str());
-    post("          COPYRIGHT = %s", t.copyright.c_str());
-    post("          CONTACT = %s", t.contact.c_str());
-    post("          DESCRIPTION = %s", t.description.c_str());
-    post("          DATE = %s", t.date.c_str());
+        console_post(box, "Ogg Vorbis encoder: %d channels @ %d Hz, bitrates: max. %d, nom. %d, "
+                     "min. %d", s.channels, s.rate, s.max_bitrate, s.nominal_bitrate,
+                     s.min_bitrate);
+    console_post(box, "Ogg Vorbis comments:");
+    console_post_plain(box, "          TITLE = %s", t.title.c_str());
+    console_post_plain(box, "          ARTIST = %s", t.artist.c_str());
+    console_post_plain(box, "          PERFORMER = %s", t.performer.c_str());
+    console_post_plain(box, "          GENRE = %s", t.genre.c_str());
+    console_post_plain(box, "          LOCATION = %s", t.location.c_str());
+    console_post_plain(box, "          COPYRIGHT = %s", t.copyright.c_str());
+    console_post_plain(box, "          CONTACT = %s", t.contact.c_str());
+    console_post_plain(box, "          DESCRIPTION = %s", t.description.c_str());
+    console_post_plain(box, "          DATE = %s", t.date.c_str());
+    if (x->dropped_frames > 0)
+        console_post(box, "audio dropped for want of room since connecting: %llu frames",
+                     static_cast<unsigned long long>(x->dropped_frames));
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -847,75 +800,53 @@ static void *streamsend_new(t_floatarg channels_argument, t_floatarg buffer_argu
 {
     int channels = streamsend_channels(channels_argument);
     int capacity = streamsend_capacity(buffer_argument, channels);
-    float *fifo = static_cast<float *>(getbytes(sizeof(float) * static_cast<size_t>(capacity)));
-    if (!fifo)
+    // Whole frames of the inlets, so that no frame straddles the ring's end.
+    std::unique_ptr<sample_ring> ring(new (std::nothrow) sample_ring);
+    if (!ring || !ring->allocate(static_cast<size_t>(capacity - capacity % channels)))
         return nullptr;
     t_streamsend *x = reinterpret_cast<t_streamsend *>(pd_new(streamsend_class));
+    // The members are built in place; the header that pd_new filled in stays as it is.
+    t_object header = x->obj;
+    new (x) t_streamsend;
+    x->obj = header;
+    x->ring = std::move(ring);
     if (channels == 2)
         inlet_new(&x->obj, &x->obj.ob_pd, gensym("signal"), gensym("signal"));
     x->status_outlet = outlet_new(&x->obj, gensym("float"));
     x->pages_outlet = outlet_new(&x->obj, gensym("float"));
     x->inlet_channels = channels;
-    x->status_clock = clock_new(x, VK_METHOD(streamsend_status_tick));
-    x->pages_clock = clock_new(x, VK_METHOD(streamsend_pages_tick));
-    new (&x->mutex) std::mutex;
-    new (&x->request_cond) std::condition_variable;
-    new (&x->answer_cond) std::condition_variable;
-    new (&x->texts) t_streamsend_texts;
-    new (&x->encoder) vorbis_encoder;
-    new (&x->settings) vorbis_settings;
-
-    x->fifo = fifo;
-    x->fifo_capacity = capacity;
-    x->block_size = 2;
-    x->state = STATE_IDLE;
-    x->request_code = REQUEST_NOTHING;
-    x->wake_divisor = STREAMSEND_WAKE_DIVISOR;
+    x->drop_clock = clock_new(x, VK_METHOD(streamsend_drop_tick));
     x->host_rate = sys_getsr();
     x->settings.rate = static_cast<int>(x->host_rate);
     x->settings.channels = channels;
-    x->downsample_factor = 1;
-    x->fifo_channels = channels;
-    x->public_stream = 1;
-    x->socket_fd = -1;
-    x->mailbox = mailbox_new(&x->obj);
+    x->box = mailbox_new(&x->obj);
+    if (!x->box) {
+        // Frees the clocks and outlets made above; the free method skips the missing box.
+        pd_free(&x->obj.ob_pd);
+        return nullptr;
+    }
+    x->out = &mailbox_outbox(x->box);
 
-    post("streamsend~: ogg/vorbis streaming client version 0.2g");
-    post("streamsend~: set buffer to %dk bytes", capacity / 1024);
-    post("streamsend~: encoding %d channels @ %d Hz", x->settings.channels, x->settings.rate);
-    clock_delay(x->pages_clock, 0);
-    x->thread_running = pthread_create(&x->thread, nullptr, streamsend_child_main, x) == 0;
-    if (!x->thread_running)
-        pd_error(x, "streamsend~: could not start the streaming thread");
+    console_post(x->box, "ogg/vorbis streaming client version 0.2g");
+    console_post(x->box, "set buffer to %dk bytes", capacity / 1024);
+    console_post(x->box, "encoding %d channels @ %d Hz", x->settings.channels, x->settings.rate);
+    if (!worker_start(x->worker, "streamsend~", [x] { streamsend_work(x); }))
+        console_error(x->box, "could not start the streaming thread");
     return x;
 }
 
 static void streamsend_free(t_streamsend *x)
 {
-    if (x->thread_running) {
-        t_lock lock(x->mutex);
-        x->request_code = REQUEST_QUIT;
-        post("stopping streamsend thread...");
-        x->request_cond.notify_all();
-        while (x->request_code != REQUEST_NOTHING) {
-            post("signalling...");
-            x->request_cond.notify_all();
-            x->answer_cond.wait(lock);
-        }
+    if (x->box && x->worker.started) {
+        console_post_plain(x->box, "stopping streamsend thread...");
+        console_post_plain(x->box, "signalling...");
+        worker_quit(x->worker);
+        // After the worker's last lines (the stream's end).
+        console_post_plain(x->box, "... done.");
     }
-    if (x->thread_running && pthread_join(x->thread, nullptr) != 0)
-        pd_error(nullptr, "streamsend_free: join failed");
-    // The worker's last lines (the stream's end) come before ours.
-    mailbox_free(x->mailbox);
-    post("... done.");
-    freebytes(x->fifo, sizeof(float) * static_cast<size_t>(x->fifo_capacity));
-    clock_free(x->status_clock);
-    clock_free(x->pages_clock);
-    x->texts.~t_streamsend_texts();
-    x->encoder.~vorbis_encoder();
-    x->answer_cond.~condition_variable();
-    x->request_cond.~condition_variable();
-    x->mutex.~mutex();
+    mailbox_free(x->box);
+    clock_free(x->drop_clock);
+    x->~t_streamsend();
 }
 
 VK_EXPORT void streamsend_tilde_setup(void)

@@ -29,76 +29,48 @@ int streamsend_chunk(int channels)
     return STREAMSEND_CHUNK_SAMPLES / channels * channels;
 }
 
-int streamsend_fifo_size(int capacity, int channels)
+bool streamsend_buffer_holds(int capacity, int channels)
 {
-    if (channels < 1 || capacity <= 0)
-        return 0;
-    long long pass = static_cast<long long>(channels) * streamsend_chunk(channels);
-    return static_cast<int>(capacity - capacity % pass);
+    return channels >= 1 &&
+           static_cast<long long>(channels) * streamsend_chunk(channels) <= capacity;
 }
 
-int streamsend_wake_period(int fifo_size, int channels, int divisor, int block_size)
-{
-    long long per = static_cast<long long>(divisor) * channels * block_size;
-    return per > 0 ? static_cast<int>(fifo_size / per) : 0;
-}
-
-static int streamsend_block_frames(int block_size, int factor, int phase)
+int streamsend_kept_frames(int frames, int factor, int phase)
 {
     if (factor < 1)
         factor = 1;
-    return phase < block_size ? (block_size - phase + factor - 1) / factor : 0;
+    return phase < frames ? (frames - phase + factor - 1) / factor : 0;
 }
 
-int streamsend_block_count(int channels, int block_size, int factor, int phase)
-{
-    return streamsend_block_frames(block_size, factor, phase) * channels;
-}
-
-int streamsend_next_phase(int block_size, int factor, int phase)
+int streamsend_next_phase(int frames, int factor, int phase)
 {
     if (factor < 1)
         factor = 1;
-    return phase + streamsend_block_frames(block_size, factor, phase) * factor - block_size;
+    return phase + streamsend_kept_frames(frames, factor, phase) * factor - frames;
 }
 
-bool streamsend_fifo_room(int head, int tail, int size, int count)
-{
-    if (size <= 0)
-        return true;
-    int used = head >= tail ? head - tail : head + size - tail;
-    return count < size - used;
-}
-
-bool streamsend_chunk_ready(int head, int tail, int chunk)
-{
-    return head < tail || head >= tail + chunk;
-}
-
-int streamsend_fifo_write(float *fifo, int size, int head, const float *const *inlets,
-                          int inlet_count, int channels, int block_size, int factor, int phase)
+int streamsend_map(const float *in, int frames, int inlets, float *const *out, int channels,
+                   int factor, int phase)
 {
     if (factor < 1)
         factor = 1;
-    int at = size > 0 ? head : 0;
-    auto put = [&](float value) {
-        fifo[at] = value;
-        if (++at == size)
-            at = 0;
-    };
-    bool doubled = channels == 2 * inlet_count;
-    for (int i = phase; i < block_size; i += factor) {
-        if (doubled) {
-            for (int c = 0; c < inlet_count; c++) {
-                put(inlets[c][i]);
-                put(inlets[c][i]);
-            }
-        } else {
-            for (int c = 0; c < channels; c++)
-                put(c < inlet_count ? inlets[c][i] : 0.0f);
-        }
+    int kept = streamsend_kept_frames(frames, factor, phase);
+    const float *frame = in + static_cast<size_t>(phase) * static_cast<size_t>(inlets);
+    const size_t step = static_cast<size_t>(factor) * static_cast<size_t>(inlets);
+    if (channels == 2 * inlets) {
+        for (int k = 0; k < kept; k++, frame += step)
+            for (int c = 0; c < inlets; c++)
+                out[2 * c][k] = out[2 * c + 1][k] = frame[c];
+        return kept;
     }
-    return size > 0 ? at : 0;
+    int taken = channels < inlets ? channels : inlets;
+    for (int k = 0; k < kept; k++, frame += step) {
+        for (int c = 0; c < taken; c++)
+            out[c][k] = frame[c];
+        for (int c = taken; c < channels; c++)
+            out[c][k] = 0.0f;
+    }
+    return kept;
 }
 
 int streamsend_downsample(double host_rate, int rate, bool *supported)

@@ -9,36 +9,29 @@ constexpr int STREAMSEND_CHUNK_SAMPLES = 4096;
 
 // Inlet count from the first creation argument: 1 or 2, anything else gives 2.
 int streamsend_channels(float argument);
-// FIFO allocation in samples from the second creation argument (units of 1024 samples).
+// The buffer's size in samples from the second creation argument (units of 1024 samples).
 int streamsend_capacity(float argument, int channels);
 
-// Samples the worker encodes at once: 4096 rounded down to whole frames, so that every chunk
-// starts on channel 1 whatever the channel count.
+// Samples of one chunk: 4096 rounded down to whole frames of `channels`.
 int streamsend_chunk(int channels);
-// Usable FIFO length: the largest multiple of channels x chunk not above the capacity (0 when
-// even one such pass does not fit).
-int streamsend_fifo_size(int capacity, int channels);
-// Blocks between two wake-ups of the worker (0 before the FIFO has a size).
-int streamsend_wake_period(int fifo_size, int channels, int divisor, int block_size);
+// Whether a buffer of `capacity` samples takes a stream of `channels`: it must hold one
+// chunk of each channel, the bound this object has always set on the channel count.
+bool streamsend_buffer_holds(int capacity, int channels);
 
-// Samples one block adds: every factor-th input sample makes one frame of `channels`,
-// starting at input sample `phase` (the thinning runs on across blocks, so a factor that
-// does not divide the block length still keeps exactly one sample in `factor`).
-int streamsend_block_count(int channels, int block_size, int factor, int phase);
-// The first input sample to keep in the next block.
-int streamsend_next_phase(int block_size, int factor, int phase);
-// Whether `count` samples fit after `head` without reaching `tail` (a full FIFO would look
-// empty); a FIFO without size never holds anything back.
-bool streamsend_fifo_room(int head, int tail, int size, int count);
-// Whether a whole chunk waits at `tail`: the writer has wrapped, or a chunk lies before it.
-bool streamsend_chunk_ready(int head, int tail, int chunk);
+// Of `frames` input frames at the host's rate, how many down-sampling by `factor` keeps:
+// every factor-th one, starting with input frame `phase` (the thinning runs on from one
+// stretch to the next, so a factor that does not divide a stretch still keeps exactly one
+// frame in `factor`).
+int streamsend_kept_frames(int frames, int factor, int phase);
+// The first input frame to keep of the stretch after these `frames`.
+int streamsend_next_phase(int frames, int factor, int phase);
 
-// One block into the FIFO from `head` on, wrapping at `size` (or written from 0 when size is
-// 0), thinned by `factor` from input sample `phase` on and laid out for `channels`. Returns
-// the new write position. Encoder channels beyond the inlets are silent, except that twice
-// the inlets doubles each.
-int streamsend_fifo_write(float *fifo, int size, int head, const float *const *inlets,
-                          int inlet_count, int channels, int block_size, int factor, int phase);
+// `frames` interleaved frames of `inlets` channels (the ring's layout) into the encoder's
+// buffers, one per encoder channel: the frames streamsend_kept_frames() keeps, channel c
+// from inlet c. Encoder channels beyond the inlets are silent, except that twice the inlets
+// doubles each (one inlet into both channels of a stereo stream). Returns the frames written.
+int streamsend_map(const float *in, int frames, int inlets, float *const *out, int channels,
+                   int factor, int phase);
 
 // Down-sampling choice: the factor (2, 4 or 3) that turns the host rate into `rate` exactly,
 // 1 when they are equal or no factor fits (then `supported` is false).

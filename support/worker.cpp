@@ -74,6 +74,11 @@ void worker_sleep(vk_worker &w, worker_lock &lock, int ms)
         w.request_cond.wait_for(lock, std::chrono::milliseconds(ms));
 }
 
+void worker_wake(vk_worker &w, worker_lock &)
+{
+    w.request_cond.notify_all();
+}
+
 void worker_answer(vk_worker &w)
 {
     w.answer_cond.notify_all();

@@ -55,6 +55,10 @@ void worker_sleep(vk_worker &w, worker_lock &lock, int ms);
 // The worker (or anyone changing shared state): wakes whoever waits on the answer.
 void worker_answer(vk_worker &w);
 
+// Any thread, with the mutex held by `lock`: wakes the worker without changing the request,
+// for news it finds in what the mutex guards (a running job that must not be cancelled).
+void worker_wake(vk_worker &w, worker_lock &lock);
+
 // Any thread, with the mutex held: waits until `done()` or `ms` milliseconds pass; the result
 // of done() then.
 template <class Done> bool worker_wait(vk_worker &w, worker_lock &lock, int ms, Done done)

@@ -7,11 +7,12 @@ import time
 from pdharness import Patch, deletion_timer, read_wav_numpy  # noqa: F401 (deletion_timer: for the tests)
 
 
-def sender_patch(*messages_at, channels=2, tone=440, args=""):
-    """[osc~ tone] into every inlet of [streamsend~ args], addressed as "s"; [print status]
-    and [print pages] on its outlets. messages_at: (ms, message, ...) tuples."""
+def sender_patch(*messages_at, channels=2, tone=440, args="", source=None):
+    """[osc~ tone] (or the object `source`) into every inlet of [streamsend~ args], addressed
+    as "s"; [print status] and [print pages] on its outlets. messages_at: (ms, message, ...)
+    tuples."""
     p = Patch()
-    osc = p.obj(f"osc~ {tone}")
+    osc = p.obj(source or f"osc~ {tone}")
     s = p.obj(f"streamsend~ {args}".strip())
     for inlet in range(channels):
         p.connect(osc, 0, s, inlet)
@@ -22,6 +23,35 @@ def sender_patch(*messages_at, channels=2, tone=440, args=""):
     for ms, *messages in messages_at:
         p.at(ms, *messages)
     return p, s
+
+
+def lateness_probe(p, start_ms, report_ms):
+    """From `start_ms` on, every 10 ms: how far Pd's logical time has fallen behind real time;
+    the most of it, in ms, to [print lateness] at `report_ms`. A signal routine that waits
+    holds up the whole DSP tick and shows here."""
+    start = p.obj("t b b")
+    p.receiver("lateness_start", start)
+    real, logical = p.obj("realtime"), p.obj("timer")
+    p.connect(start, 1, real, 0)
+    p.connect(start, 1, logical, 0)
+    metro = p.obj("metro 10")
+    p.connect(start, 0, metro, 0)
+    look = p.obj("t b b")
+    p.connect(metro, 0, look, 0)
+    p.connect(look, 1, logical, 1)
+    p.connect(look, 0, real, 1)
+    behind = p.obj("-")
+    p.connect(logical, 0, behind, 1)
+    p.connect(real, 0, behind, 0)
+    most = p.obj("max")
+    p.connect(behind, 0, most, 0)
+    p.connect(most, 0, most, 1)
+    kept = p.obj("f")
+    p.connect(most, 0, kept, 1)
+    p.receiver("lateness_report", kept)
+    p.printer("lateness", kept)
+    p.at(start_ms, "lateness_start bang")
+    p.at(report_ms, "lateness_report bang")
 
 
 class Listener(threading.Thread):
@@ -55,19 +85,24 @@ class ScriptedServer(threading.Thread):
     reply: bytes sent once the login header has arrived (None: answer nothing).
     read: False to accept and read nothing for `hold` seconds (a server that stopped
     reading), then drain until the client closes.
+    stalls: (start, seconds) pairs, counted from the accept, during which it stops reading
+    for a while. `arrivals` keeps (seconds since the accept, bytes) of every read.
     Stops after `limit` seconds or when the client closes.
     """
 
-    def __init__(self, port, reply=b"HTTP/1.0 200 OK\r\n\r\n", read=True, limit=30, hold=0):
+    def __init__(self, port, reply=b"HTTP/1.0 200 OK\r\n\r\n", read=True, limit=30, hold=0,
+                 stalls=()):
         super().__init__(daemon=True)
         self.port, self.reply, self.read, self.limit = port, reply, read, limit
-        self.hold = hold
+        self.hold, self.stalls = hold, stalls
         self.data = bytearray()
+        self.arrivals = []
         self.closed_by_client = False
         self.accepted = threading.Event()
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if not read:
+        if not read or stalls:
+            # A small receive buffer, so that the client's sends wait soon after a stall.
             self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.listener.bind(("127.0.0.1", port))
         self.listener.listen(1)
@@ -80,6 +115,7 @@ class ScriptedServer(threading.Thread):
         except OSError:
             self.listener.close()
             return
+        accepted = time.monotonic()
         self.accepted.set()
         with conn, self.listener:
             conn.settimeout(0.2)
@@ -89,6 +125,10 @@ class ScriptedServer(threading.Thread):
                 self._wait_for_close(conn, deadline)
                 return
             while time.monotonic() < deadline:
+                since = time.monotonic() - accepted
+                for start, seconds in self.stalls:
+                    if start <= since < start + seconds:
+                        time.sleep(start + seconds - since)
                 try:
                     chunk = conn.recv(65536)
                 except socket.timeout:
@@ -99,6 +139,7 @@ class ScriptedServer(threading.Thread):
                     self.closed_by_client = True
                     break
                 self.data += chunk
+                self.arrivals.append((time.monotonic() - accepted, len(chunk)))
                 if not replied and self.reply is not None and b"\r\n\r\n" in self.data:
                     conn.sendall(self.reply)
                     replied = True

@@ -15,8 +15,8 @@ What is checked, and why the bounds hold:
 - no drift: playback starts once the receiver's FIFO of 524288 samples is full but for its
   margin of 65536, so the delay is at least that prebuffer (458752 samples, 5.20 s of stereo
   at 44100 Hz) and, with the receiver joining while the server's burst is short, at most the
-  whole FIFO (5.94 s) plus what waits outside it: on the sender's side one 1/32 wake-up of
-  its FIFO (8192 frames), one 4096-sample chunk (2048 frames) and the Ogg page being filled,
+  whole FIFO (5.94 s) plus what waits outside it: on the sender's side one burst of its
+  worker (it encodes once 370 ms of audio wait) and the Ogg page being filled,
   on the receiver's side the last read of at most a page that is not decoded yet (a page's
   length in time is measured from the pages count), and SLACK_S of scheduling. Both Pds keep
   time by the same system clock, so the delay of the last minute is that of the first one
@@ -48,7 +48,7 @@ FIFO = 524288               # streamplay~ 0 2: two channels times 262144 samples
 MARGIN = 65536
 PREBUFFER_S = (FIFO - MARGIN) / 2 / RATE
 FIFO_S = FIFO / 2 / RATE
-SENDER_WAIT_S = (8192 + 2048) / RATE   # one wake-up period of the sender's FIFO and one chunk
+SENDER_WAIT_S = 0.370       # one burst of the sender's worker
 SLACK_S = 0.1               # scheduling of two Pds, the server and the edges' estimates
 DRIFT_S = 0.05              # the delay of the last minute against the first
 RANGE_S = 0.15              # the whole run's spread of the delay, scheduling jitter included

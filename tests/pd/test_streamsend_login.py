@@ -1,5 +1,5 @@
-"""streamsend~ against scripted servers: the login byte for byte, the Ogg it sends, and
-deleting the object promptly whatever the server does."""
+"""streamsend~ against scripted servers: the login byte for byte, the Ogg it sends, a server
+that stops reading for a while, and deleting the object promptly whatever the server does."""
 import hashlib
 import re
 import time
@@ -8,7 +8,8 @@ import pytest
 
 from netharness import free_port
 from pdharness import Patch, build_dir, run
-from streamsend_support import ScriptedServer, deletion_timer, sender_patch, stalled_listener
+from streamsend_support import (ScriptedServer, deletion_timer, lateness_probe, sender_patch,
+                                stalled_listener)
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
@@ -124,6 +125,40 @@ def test_a_server_answer_other_than_2xx_is_a_refused_login(pd, tmp_path):
                         quit_ms=2000, reply=b"HTTP/1.0 403 Forbidden %s%n\r\n\r\n")
     assert "streamsend~: login refused by the server: HTTP/1.0 403 Forbidden %s%n" in r.errors()
     assert r.printed_floats("status") == [0.0]
+
+
+DROPPED = "streamsend~: audio dropped for want of room since connecting: "
+
+
+def test_a_server_that_stops_reading_makes_it_drop_once_per_stall_and_go_on(pd, tmp_path):
+    # Noise at the highest quality fills the kernel's buffers soon after a stall, and a
+    # buffer of 0.74 s of stereo soon after that: each stall drops audio for a while.
+    port = free_port()
+    server = ScriptedServer(port, stalls=[(2, 3), (8, 3)], limit=25)
+    server.start()
+    p, _ = sender_patch((0, "s vbr 44100 2 1", "s passwd x", f"s connect 127.0.0.1 live.ogg {port}"),
+                        (12500, "s print"), (13000, "s disconnect"), args="2 64",
+                        source="noise~")
+    lateness_probe(p, 500, 13500)
+    p.quit_at(14000)
+    r = pd(p, batch=False, timeout=30)
+    server.join(20)
+    texts = r.texts()
+    assert texts.count("streamsend~: no room in the buffer, audio dropped") == 2, texts
+    assert r.printed_floats("status") == [1.0, 0.0], "the connection outlives both stalls"
+    counts = [t for t in texts if t.startswith(DROPPED)]
+    assert len(counts) == 1, texts
+    frames = int(counts[0][len(DROPPED):].split()[0])
+    assert 0 < frames <= 2 * 3 * 44100, "at most the stalls' audio is dropped"
+    # The signal routine never waits for room: Pd's DSP keeps to real time throughout.
+    lateness = r.printed_floats("lateness")
+    assert lateness and lateness[0] < 300, lateness
+    assert sum(n for t, n in server.arrivals if t > 11.5) > 20000, "the stream goes on"
+    ogg = tmp_path / "sent.ogg"
+    ogg.write_bytes(server.ogg())
+    info = run(["ogginfo", str(ogg)])
+    assert info.returncode == 0, info.stdout
+    assert ogg_pages(server.ogg())[-1][0] & 4, "the stream ends with its end-of-stream page"
 
 
 def deletion_patch(*messages_at, delete_ms):

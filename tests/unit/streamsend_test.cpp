@@ -20,138 +20,137 @@ TEST(StreamsendCreation, ChannelsAndCapacity)
         EXPECT_EQ(streamsend_capacity(b.argument, b.channels), b.want) << b.argument;
 }
 
-TEST(StreamsendFifo, SizeChunkAndWakePeriod)
+TEST(StreamsendBuffer, ChunkAndChannelBound)
 {
-    EXPECT_EQ(streamsend_fifo_size(524288, 2), 524288);
-    EXPECT_EQ(streamsend_fifo_size(100000, 2), 98304);
-    EXPECT_EQ(streamsend_fifo_size(100000, 1), 98304);
-    // Channel counts that do not divide 4096 still get whole frames per chunk and whole
-    // chunks per pass.
+    // Channel counts that do not divide 4096 still get whole frames per chunk.
+    EXPECT_EQ(streamsend_chunk(2), 4096);
     EXPECT_EQ(streamsend_chunk(3), 4095);
-    EXPECT_EQ(streamsend_fifo_size(65536, 3) % (3 * 4095), 0);
-    EXPECT_EQ(streamsend_fifo_size(65536, 17), 0);
-    EXPECT_EQ(streamsend_wake_period(524288, 2, 32, 64), 128);
-    EXPECT_EQ(streamsend_wake_period(0, 2, 32, 64), 0);
-    EXPECT_EQ(streamsend_wake_period(524288, 2, 32, 0), 0);
-}
-
-TEST(StreamsendFifo, RoomAndChunkTests)
-{
-    const int size = 524288;
-    struct Case { int head, tail, count; bool room; };
+    struct Case { int capacity, channels; bool holds; };
     const Case cases[] = {
-        {8064, 8192, 128, false}, // would land on the read position exactly
-        {7936, 8192, 128, true},
-        {0, 0, 128, true},        // empty
-        {size - 128, 0, 128, false}, // wrapping onto a read position of 0 would look empty
-        {size - 256, 0, 128, true},
-        {100, 4196, 4096, false},
-        {4196, 100, 4096, true},
+        {524288, 2, true}, {65536, 16, true}, {65536, 17, false}, {65535, 16, false},
+        {65536, 0, false}, {16777216, 255, true},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(streamsend_fifo_room(c.head, c.tail, size, c.count), c.room)
-            << c.head << " " << c.tail;
-    EXPECT_TRUE(streamsend_fifo_room(0, 0, 0, 128)) << "a FIFO without size holds nothing back";
-
-    EXPECT_FALSE(streamsend_chunk_ready(4095, 0, 4096));
-    EXPECT_TRUE(streamsend_chunk_ready(4096, 0, 4096));
-    EXPECT_TRUE(streamsend_chunk_ready(0, 8192, 4096)) << "the writer has wrapped";
-    EXPECT_FALSE(streamsend_chunk_ready(8192, 8192, 4096));
+        EXPECT_EQ(streamsend_buffer_holds(c.capacity, c.channels), c.holds)
+            << c.capacity << " " << c.channels;
 }
 
-// A FIFO with guard samples around it, so that a write past its size shows.
-struct FifoFixture : ::testing::Test {
+// The ring's interleaved frames into the encoder's buffers, which have guard samples after
+// them, so that a write past the frames kept shows.
+struct StreamsendMap : ::testing::Test {
     static constexpr float GUARD = -99.0f;
-    std::vector<float> memory;
-    std::vector<float> left, right;
-    const float *inlets[2];
+    static constexpr int ROOM = 256;
+    std::vector<float> in;
+    std::vector<std::vector<float>> out;
+    std::vector<float *> outs;
 
-    void make(int size, int block)
+    // `frames` frames of `inlets`: inlet c of frame i holds 1000 c + i.
+    void input(int frames, int inlets)
     {
-        memory.assign(static_cast<size_t>(size) + 16, GUARD);
-        left.resize(static_cast<size_t>(block));
-        right.resize(static_cast<size_t>(block));
-        for (int i = 0; i < block; i++) {
-            left[static_cast<size_t>(i)] = static_cast<float>(i);
-            right[static_cast<size_t>(i)] = 1000.0f + static_cast<float>(i);
-        }
-        inlets[0] = left.data();
-        inlets[1] = right.data();
+        in.clear();
+        for (int i = 0; i < frames; i++)
+            for (int c = 0; c < inlets; c++)
+                in.push_back(1000.0f * static_cast<float>(c) + static_cast<float>(i));
     }
-    float *fifo() { return memory.data(); }
+    float *const *buffers(int channels)
+    {
+        out.assign(static_cast<size_t>(channels), std::vector<float>(ROOM + 8, GUARD));
+        outs.clear();
+        for (auto &o : out)
+            outs.push_back(o.data());
+        return outs.data();
+    }
+    bool guarded_from(int kept) const
+    {
+        for (const auto &o : out)
+            for (size_t k = static_cast<size_t>(kept); k < o.size(); k++)
+                if (o[k] != GUARD)
+                    return false;
+        return true;
+    }
 };
 
-TEST_F(FifoFixture, ChannelLayouts)
+TEST_F(StreamsendMap, ChannelLayouts)
 {
-    make(4096, 64);
-    // One inlet into a stereo encoder: each sample twice.
-    int head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 1, 2, 64, 1, 0);
-    EXPECT_EQ(head, 128);
-    EXPECT_EQ(head, streamsend_block_count(2, 64, 1, 0));
-    for (int i = 0; i < 64; i++) {
-        EXPECT_EQ(memory[2 * i], i);
-        EXPECT_EQ(memory[2 * i + 1], i);
+    // Each case: what encoder channel c holds in frame i, as 1000 x inlet + i, or silence.
+    struct Case { int inlets, channels; std::vector<int> from; }; // -1: silent
+    const Case cases[] = {
+        {1, 2, {0, 0}},         // one inlet into a stereo stream: both channels
+        {2, 1, {0}},            // two inlets into a mono stream: the left one only
+        {2, 2, {0, 1}},
+        {2, 3, {0, 1, -1}},     // a channel beyond the inlets is silent
+        {2, 4, {0, 0, 1, 1}},   // twice the inlets doubles each
+        {1, 3, {0, -1, -1}},
+    };
+    for (const Case &c : cases) {
+        input(64, c.inlets);
+        int kept = streamsend_map(in.data(), 64, c.inlets, buffers(c.channels), c.channels, 1, 0);
+        ASSERT_EQ(kept, 64);
+        for (int ch = 0; ch < c.channels; ch++)
+            for (int i = 0; i < 64; i++) {
+                float want = c.from[static_cast<size_t>(ch)] < 0
+                                 ? 0.0f
+                                 : 1000.0f * static_cast<float>(c.from[static_cast<size_t>(ch)]) +
+                                       static_cast<float>(i);
+                ASSERT_EQ(out[static_cast<size_t>(ch)][static_cast<size_t>(i)], want)
+                    << c.inlets << " inlets, " << c.channels << " channels, channel " << ch;
+            }
+        EXPECT_TRUE(guarded_from(kept)) << c.inlets << " into " << c.channels;
     }
-    // Two inlets into a mono encoder: the left one only.
-    head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 2, 1, 64, 1, 0);
-    EXPECT_EQ(head, 64);
-    for (int i = 0; i < 64; i++)
-        EXPECT_EQ(memory[i], i);
-    // Two inlets into three channels: the extra channel is silent.
-    head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 2, 3, 64, 1, 0);
-    EXPECT_EQ(head, streamsend_block_count(3, 64, 1, 0));
-    EXPECT_EQ(memory[3], 1);
-    EXPECT_EQ(memory[4], 1001);
-    EXPECT_EQ(memory[5], 0);
 }
 
-TEST_F(FifoFixture, DownsamplingKeepsEveryNthSample)
+TEST_F(StreamsendMap, DownsamplingKeepsEveryNthFrame)
 {
-    make(4096, 64);
-    int head = streamsend_fifo_write(fifo(), 4096, 0, inlets, 2, 2, 64, 2, 0);
-    EXPECT_EQ(head, 64);
+    input(64, 2);
+    int kept = streamsend_map(in.data(), 64, 2, buffers(2), 2, 2, 0);
+    EXPECT_EQ(kept, 32);
     for (int k = 0; k < 32; k++) {
-        EXPECT_EQ(memory[2 * k], 2 * k);
-        EXPECT_EQ(memory[2 * k + 1], 1000 + 2 * k);
+        EXPECT_EQ(out[0][static_cast<size_t>(k)], 2 * k);
+        EXPECT_EQ(out[1][static_cast<size_t>(k)], 1000 + 2 * k);
     }
+    EXPECT_TRUE(guarded_from(kept));
 }
 
-TEST_F(FifoFixture, FactorThatDoesNotDivideTheBlockKeepsOneSampleInThree)
+TEST_F(StreamsendMap, ThinningRunsOnAcrossStretches)
 {
-    make(4096, 64);
-    // Blocks of 64 at factor 3: 22, 21, 21 frames, then the pattern repeats; the count always
-    // matches what is written.
-    int head = 0, phase = 0, frames = 0;
-    const int expected_frames[] = {22, 21, 21, 22};
-    for (int block = 0; block < 4; block++) {
-        int count = streamsend_block_count(2, 64, 3, phase);
-        EXPECT_EQ(count, 2 * expected_frames[block]) << block;
-        int next = streamsend_fifo_write(fifo(), 4096, head, inlets, 2, 2, 64, 3, phase);
-        EXPECT_EQ(next, head + count);
-        // The first frame of this block is input sample `phase` of it.
-        EXPECT_EQ(memory[static_cast<size_t>(head)], phase);
-        head = next;
-        frames += count / 2;
+    // Stretches of 64 at factor 3 (a Pd block each, or the two sides of the ring's end): 22,
+    // 21, 21 frames, then the pattern repeats, and each stretch starts where the last left off.
+    input(64, 2);
+    int phase = 0, frames = 0;
+    const int expected[] = {22, 21, 21, 22};
+    for (int stretch = 0; stretch < 4; stretch++) {
+        int kept = streamsend_map(in.data(), 64, 2, buffers(2), 2, 3, phase);
+        EXPECT_EQ(kept, expected[stretch]) << stretch;
+        EXPECT_EQ(kept, streamsend_kept_frames(64, 3, phase));
+        EXPECT_EQ(out[0][0], phase) << "the first frame kept is input frame `phase`";
+        EXPECT_TRUE(guarded_from(kept)) << stretch;
+        frames += kept;
         phase = streamsend_next_phase(64, 3, phase);
     }
     EXPECT_EQ(frames, (4 * 64 + 2) / 3);
-    EXPECT_EQ(phase, 2) << "256 input samples: the next kept one is 258, sample 2 of block 4";
+    EXPECT_EQ(phase, 2) << "256 input frames: the next kept one is 258, frame 2 of stretch 4";
+
+    // One stretch split anywhere keeps the same frames as the whole of it.
+    input(100, 1);
+    std::vector<float> whole;
+    int kept = streamsend_map(in.data(), 100, 1, buffers(1), 1, 3, 1);
+    whole.assign(out[0].begin(), out[0].begin() + kept);
+    for (int split : {1, 2, 3, 50, 99}) {
+        std::vector<float> parts;
+        int first = streamsend_map(in.data(), split, 1, buffers(1), 1, 3, 1);
+        parts.assign(out[0].begin(), out[0].begin() + first);
+        int next = streamsend_next_phase(split, 3, 1);
+        int second = streamsend_map(in.data() + split, 100 - split, 1, buffers(1), 1, 3, next);
+        parts.insert(parts.end(), out[0].begin(), out[0].begin() + second);
+        EXPECT_EQ(parts, whole) << "split at " << split;
+    }
 }
 
-TEST_F(FifoFixture, WrapStaysInsideTheFifo)
+TEST_F(StreamsendMap, PhaseBeyondTheStretchKeepsNothing)
 {
-    const int size = 4096;
-    make(size, 64);
-    int head = streamsend_fifo_write(fifo(), size, size - 128, inlets, 2, 2, 64, 1, 0);
-    EXPECT_EQ(head, 0) << "reaching the size returns to 0";
-    // A count that does not divide the size wraps the rest to the start.
-    head = streamsend_fifo_write(fifo(), size, size - 20, inlets, 2, 2, 64, 3, 0);
-    EXPECT_EQ(head, 24);
-    EXPECT_EQ(memory[0], 30) << "frame 10 holds input sample 30";
-    for (size_t i = size; i < memory.size(); i++)
-        EXPECT_EQ(memory[i], GUARD) << "written past the FIFO at " << i;
-    // Before the first connection there is no size: every block goes to position 0.
-    EXPECT_EQ(streamsend_fifo_write(fifo(), 0, 500, inlets, 2, 2, 64, 1, 0), 0);
+    EXPECT_EQ(streamsend_kept_frames(2, 4, 3), 0);
+    EXPECT_EQ(streamsend_next_phase(2, 4, 3), 1);
+    EXPECT_EQ(streamsend_kept_frames(0, 1, 0), 0);
 }
 
 TEST(StreamsendDownsample, FactorsAndUnsupportedRatios)
