@@ -140,7 +140,7 @@ class Pd:
         cmd = ["pd", "-nogui", "-nosound", "-stderr", "-noprefs", "-nomidi"]
         if batch:
             cmd.append("-batch")
-        cmd += ["-path", str(self.build), "-path", str(self.build / "bench"),
+        cmd += ["-path", str(self.build), "-path", str(self.build / "probes"),
                 "-lib", "vorbkit", "-lib", "vkbench", "-open", str(patch_path)]
         return cmd
 
