@@ -38,8 +38,9 @@ def probe_args():
 def wire(p, name, source, target, inlets=(0,), probe=True):
     """`source`'s outlet 0 (None: nothing) into `target`'s `inlets`. With `probe`, through
     [vk_rt_enter~ name], and `target`'s outlet 0 into [vk_rt_leave~ name]: Pd orders signal
-    routines along connections, so the pair's routines run right before and right after
-    `target`'s. An object without signal outlets goes into a signal_box()."""
+    routines along signal connections, so the pair's routines run right before and right after
+    `target`'s. Pd ignores a signal connected to a control inlet for that order: an object
+    without a signal inlet or without signal outlets goes into a signal_box()."""
     if probe:
         enter = p.obj(f"vk_rt_enter~ {name}")
         if source is not None:
@@ -60,10 +61,11 @@ def controls(p):
 
 
 def signal_box(p, name, objects, connections, inlets=2):
-    """A subpatch [pd name] whose [outlet~] a probe pair can wait for, around an object without
-    signal outlets: Pd computes a subpatch as one piece where the parent's order reaches it.
-    Inside, objects 0..inlets-1 are the [inlet~]s, `objects` follow, the [outlet~] comes last;
-    `connections` number them so. Returns the subpatch's index."""
+    """A subpatch [pd name] with [inlet~]s a probe can feed and an [outlet~] a probe can wait
+    for, around an object without a signal inlet or outlet: Pd computes a subpatch as one
+    piece where the parent's order reaches it. Inside, objects 0..inlets-1 are the
+    [inlet~]s, `objects` follow, the [outlet~] comes last; `connections` number them so.
+    Returns the subpatch's index."""
     boxes = ["inlet~"] * inlets + list(objects) + ["outlet~"]
     return p.subpatch(name, boxes, connections)
 

@@ -34,10 +34,18 @@ def four_objects(folder, icecast, probes=True):
     and reporting at its end. filerec~ records to folder/rec.ogg."""
     ogg = make_ogg(folder, "play", seconds=END_MS / 1000 + 4)
     p = Patch()
-    player = p.obj("fileplay~")
-    p.receiver("player", player)
+    # The players take no signal in: 0 their inlet~, 1 the object, 2 its receiver, 3 outlet~
+    # (its left channel), 4 a print of the status where there is one.
+    player = rtharness.signal_box(p, "playbox", ["fileplay~", "r player"],
+                                  [(2, 0, 1, 0), (1, 0, 3, 0)], inlets=1)
     rtharness.wire(p, "fileplay", None, player, probe=probes)
-    # Inside the boxes: 0, 1 the inlet~s, 2 the object, 3 its receiver, 4 its print, 5 outlet~.
+    # A small buffer (16 x 1024 frames): playing well before the window.
+    stream = rtharness.signal_box(p, "streambox", ["streamplay~ 0 2 16", "r stream",
+                                                   "print streamstatus"],
+                                  [(2, 0, 1, 0), (1, 0, 4, 0), (1, 2, 3, 0)], inlets=1)
+    rtharness.wire(p, "streamplay", None, stream, probe=probes)
+    # The recorders send nothing out: 0, 1 their inlet~s, 2 the object, 3 its receiver, 4 a
+    # print of its status, 5 outlet~.
     inner = [(0, 0, 2, 0), (1, 0, 2, 1), (3, 0, 2, 0), (2, 0, 4, 0)]
     rec = rtharness.signal_box(p, "recbox", ["filerec~", "r rec", "print recstate"], inner)
     rtharness.wire(p, "filerec", p.obj("osc~ 330"), rec, inlets=(0, 1), probe=probes)
@@ -45,11 +53,6 @@ def four_objects(folder, icecast, probes=True):
                                 inner)
     # Noise rather than a tone: pages come often enough for the player's small buffer.
     rtharness.wire(p, "streamsend", p.obj("noise~"), send, inlets=(0, 1), probe=probes)
-    # A small buffer (16 x 1024 frames): playing well before the window.
-    stream = p.obj("streamplay~ 0 2 16")
-    p.receiver("stream", stream)
-    p.printer("streamstatus", stream, 2)
-    rtharness.wire(p, "streamplay", None, stream, probe=probes)
     p.at(0, "pd dsp 1", f"rec open {folder / 'rec.ogg'}", "rec start", f"player open {ogg}",
          "player start", f"send passwd {icecast.password}",
          f"send connect 127.0.0.1 rt.ogg {icecast.port}")
@@ -103,7 +106,7 @@ def test_signal_routines_make_no_system_call_take_no_lock_and_allocate_nothing(i
     trace = tmp_path / "dsp.strace"
     result = run_pd(patch, tmp_path, batch=False, timeout=60, extra_args=rtharness.probe_args(),
                     wrap=rtharness.traced(trace))
-    assert not result.timed_out, result.texts()
+    assert not result.timed_out and not result.errors(), result.texts()
     reports = rtharness.probe_reports(result)
     marked = rtharness.marked_system_calls(trace.read_text(errors="replace"))
     # The harness first: each pair marked the whole window, in Pd's order, with the shim there,
@@ -154,7 +157,7 @@ def test_workers_run_at_normal_priority_under_a_real_time_pd(icecast, tmp_path):
             time.sleep(0.02)
     finally:
         result = live.finish(timeout=20)
-    assert not result.timed_out, result.texts()
+    assert not result.timed_out and not result.errors(), result.texts()
     assert_at_work(result, tmp_path)
     # Pd's start-up takes a moment of its own; the settle time is well past it.
     steady = [t for when, t in samples if SETTLE_MS / 1000 <= when <= END_MS / 1000]

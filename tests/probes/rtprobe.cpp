@@ -1,13 +1,14 @@
 // Probes of the real-time tests, loaded with -lib vkrtprobe: [vk_rt_enter~ NAME] right before
 // an object in the DSP chain and [vk_rt_leave~ NAME] right after it, wired like the vk_stamp~
-// pair of bench/vkbench.cpp (an object without signal outlets goes into a subpatch whose
-// outlet~ feeds vk_rt_leave~). While armed they mark every run of what lies between them:
+// pair of bench/vkbench.cpp (an object without a signal inlet or outlet goes into a subpatch
+// that vk_rt_enter~ feeds and whose outlet~ feeds vk_rt_leave~). While armed they mark every
+// run of what lies between them:
 // - for strace, with a marker system call at each end, write(-1, "vkrt< NAME") before and
 //   write(-1, "vkrt> NAME") after, which fails at once and which strace prints with its text;
 // - for the shim of rtshim.c, when it is preloaded, by having it count this thread's calls in
 //   between (the probes find it at load time; without it they still mark).
-// Every probe listens to "vk_rt": "arm" starts the window and clears the counts, "disarm" ends
-// it, "report" posts one line per pair:
+// Every vk_rt_leave~ listens to "vk_rt": "arm" starts the window and clears the counts, "disarm"
+// ends it, "report" posts one line per pair:
 //   vk_rt NAME: blocks=N sounding=N misordered=N shim=0|1 KIND.CALL=COUNT ...
 // (sounding: blocks whose input to vk_rt_leave~ was not silent; misordered: armed blocks in
 // which vk_rt_leave~ ran without its partner before it.)
@@ -35,6 +36,7 @@ static t_class *enter_class;
 static t_class *leave_class;
 static t_class *control_class;
 static vkrt_watch_fn *shim_watch;  // null when the shim is not preloaded
+static bool probes_armed;          // inside the window
 
 static const char *const call_names[] = {
 #define VKRT_NAME(kind, name) #kind "." #name,
@@ -46,7 +48,6 @@ struct t_enter {
     t_object obj;
     t_float signal_in;
     t_symbol *name;
-    bool armed;
     bool open;                        // marked in this block, until vk_rt_leave~ closes it
     uint64_t tally[VKRT_CALL_COUNT];  // the shim's counts over the window
     std::string begin_marker;
@@ -58,7 +59,6 @@ struct t_leave {
     t_float signal_in;
     t_symbol *name;
     t_enter *begin;  // partner found at "dsp" time; null if none
-    bool armed;
     long blocks;
     long sounding;
     long misordered;
@@ -79,7 +79,7 @@ static t_int *enter_perform(t_int *w)
     int n = int(w[4]);
     if (in != out)
         std::memmove(out, in, n * sizeof(t_sample));
-    if (x->armed) {
+    if (probes_armed) {
         probe_marker(x->begin_marker);
         x->open = true;
         if (shim_watch)
@@ -93,36 +93,21 @@ static void enter_dsp(t_enter *x, t_signal **sp)
     dsp_add(enter_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec, sp[0]->s_n);
 }
 
-static void enter_arm(t_enter *x)
-{
-    std::memset(x->tally, 0, sizeof x->tally);
-    x->open = false;
-    x->armed = true;
-}
-
-static void enter_disarm(t_enter *x)
-{
-    x->armed = false;
-}
-
 static void *enter_new(t_symbol *name)
 {
     t_enter *x = reinterpret_cast<t_enter *>(pd_new(enter_class));
     new (&x->begin_marker) std::string(std::string("vkrt< ") + name->s_name);
     new (&x->end_marker) std::string(std::string("vkrt> ") + name->s_name);
     x->name = name;
-    x->armed = false;
     x->open = false;
     std::memset(x->tally, 0, sizeof x->tally);
     pd_bind(&x->obj.ob_pd, name);
-    pd_bind(&x->obj.ob_pd, gensym("vk_rt"));
     outlet_new(&x->obj, &s_signal);
     return x;
 }
 
 static void enter_free(t_enter *x)
 {
-    pd_unbind(&x->obj.ob_pd, gensym("vk_rt"));
     pd_unbind(&x->obj.ob_pd, x->name);
     using std::string;
     x->begin_marker.~string();
@@ -147,7 +132,7 @@ static t_int *leave_perform(t_int *w)
                 break;
             }
         }
-    } else if (x->armed) {
+    } else if (probes_armed) {
         x->misordered++;
     }
     return w + 4;
@@ -164,12 +149,17 @@ static void leave_dsp(t_leave *x, t_signal **sp)
 static void leave_arm(t_leave *x)
 {
     x->blocks = x->sounding = x->misordered = 0;
-    x->armed = true;
+    t_enter *begin = reinterpret_cast<t_enter *>(pd_findbyclass(x->name, enter_class));
+    if (begin) {
+        std::memset(begin->tally, 0, sizeof begin->tally);
+        begin->open = false;
+    }
+    probes_armed = true;
 }
 
-static void leave_disarm(t_leave *x)
+static void leave_disarm(t_leave *)
 {
-    x->armed = false;
+    probes_armed = false;
 }
 
 static void leave_report(t_leave *x)
@@ -192,7 +182,6 @@ static void *leave_new(t_symbol *name)
     t_leave *x = reinterpret_cast<t_leave *>(pd_new(leave_class));
     x->name = name;
     x->begin = nullptr;
-    x->armed = false;
     x->blocks = x->sounding = x->misordered = 0;
     pd_bind(&x->obj.ob_pd, gensym("vk_rt"));
     return x;
@@ -241,10 +230,6 @@ static void *control_new()
     return x;
 }
 
-static void probe_nothing(void *)
-{
-}
-
 extern "C" __attribute__((visibility("default"))) void vkrtprobe_setup(void)
 {
     shim_watch = reinterpret_cast<vkrt_watch_fn *>(dlsym(RTLD_DEFAULT, "vkrt_watch"));
@@ -253,9 +238,6 @@ extern "C" __attribute__((visibility("default"))) void vkrtprobe_setup(void)
                             sizeof(t_enter), CLASS_DEFAULT, A_DEFSYMBOL, A_NULL);
     CLASS_MAINSIGNALIN(enter_class, t_enter, signal_in);
     class_addmethod(enter_class, VKRT_METHOD(enter_dsp), gensym("dsp"), A_CANT, A_NULL);
-    class_addmethod(enter_class, VKRT_METHOD(enter_arm), gensym("arm"), A_NULL);
-    class_addmethod(enter_class, VKRT_METHOD(enter_disarm), gensym("disarm"), A_NULL);
-    class_addmethod(enter_class, VKRT_METHOD(probe_nothing), gensym("report"), A_NULL);
 
     leave_class = class_new(gensym("vk_rt_leave~"), VKRT_NEW(leave_new), VKRT_METHOD(leave_free),
                             sizeof(t_leave), CLASS_DEFAULT, A_DEFSYMBOL, A_NULL);
