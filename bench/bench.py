@@ -140,7 +140,7 @@ class Pd:
         cmd = ["pd", "-nogui", "-nosound", "-stderr", "-noprefs", "-nomidi"]
         if batch:
             cmd.append("-batch")
-        cmd += ["-path", str(self.build), "-path", str(self.build / "bench"),
+        cmd += ["-path", str(self.build), "-path", str(self.build / "probes"),
                 "-lib", "vorbkit", "-lib", "vkbench", "-open", str(patch_path)]
         return cmd
 
@@ -613,16 +613,20 @@ class Bench:
         ogg = self.music_ogg()
         p = Patch()
         s = p.obj("vk_stamp~ fileplay")
-        fp = p.obj("fileplay~")
+        sub = p.obj("pd playsub")
         e = p.obj("vk_stamp2~ fileplay")
-        p.connect(s, 0, fp, 0)
-        p.connect(fp, 0, e, 0)
-        p.receiver("player", fp)
+        p.connect(s, 0, sub, 0)
+        p.connect(sub, 0, e, 0)
         self.probe_null(p)
         p.at(0, "pd dsp 1", f"player open {ogg}", "player start")
         p.at(121000, "vk_stamp_report report")
         p.quit_at(121001)
-        return with_subpatch(p.text(), "nullsub", EMPTY_SUB)
+        # fileplay~ has no signal inlet, and Pd leaves a signal into a control inlet out of its
+        # order: the subpatch, fed by vk_stamp~, holds it. Inside: an inlet~, the player, its
+        # receiver, and an outlet~ with the left channel.
+        inner = ["#X obj 10 10 inlet~;", "#X obj 10 60 fileplay~;", "#X obj 150 10 r player;",
+                 "#X obj 10 110 outlet~;", "#X connect 2 0 1 0;", "#X connect 1 0 3 0;"]
+        return with_subpatch(with_subpatch(p.text(), "nullsub", EMPTY_SUB), "playsub", inner)
 
     def filerec_probe_patch(self, wav, seconds):
         out = self.work / "probe_rec.ogg"

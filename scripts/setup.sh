@@ -9,7 +9,7 @@ sanitize=${2:-none}
 packages=(cmake g++ make pkg-config puredata-core puredata-dev libogg-dev libvorbis-dev
           libgtest-dev vorbis-tools ffmpeg icecast2 python3 python3-pytest python3-pytest-xdist
           python3-pytest-timeout python3-numpy xvfb xauth puredata-gui x11-apps imagemagick
-          clang libclang-rt-14-dev nftables iproute2 util-linux procps)
+          clang libclang-rt-14-dev nftables iproute2 util-linux procps strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -18,13 +18,14 @@ class LivePd:
     """Pd in real time on `patch`; every console line is kept with the moment it arrived, so
     that the test can act when the patch says so (a [print mark] line) and time what follows."""
 
-    def __init__(self, patch, workdir, name="test.pd"):
+    def __init__(self, patch, workdir, name="test.pd", extra_args=()):
         workdir = Path(workdir)
         workdir.mkdir(parents=True, exist_ok=True)
         path = workdir / name
         path.write_text(patch.text())
         self.start = time.monotonic()
-        self.proc = subprocess.Popen(pdharness.pd_command(path, batch=False), cwd=workdir,
+        self.proc = subprocess.Popen(pdharness.pd_command(path, batch=False,
+                                                          extra_args=extra_args), cwd=workdir,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=pdharness.pd_environment(),
                                      text=True, errors="replace", start_new_session=True)

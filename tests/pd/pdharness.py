@@ -86,6 +86,10 @@ class Patch:
             self.connect(lb, 0, box, 0)
         return box
 
+    def subpatch(self, name, objects, connections=()):
+        """A subpatch [pd name] holding `objects` (see subpatch()); returns its index."""
+        return self._add(subpatch(name, objects, connections))
+
     def quit_at(self, ms):
         return self.at(ms, "pd quit")
 
@@ -123,6 +127,17 @@ class Patch:
     def write(self, path):
         Path(path).write_text(self.text())
         return Path(path)
+
+
+def subpatch(name, objects, connections=()):
+    """Text of a subpatch [pd name] holding `objects` (object box texts, numbered from 0)."""
+    lines = [f"#N canvas 0 0 400 300 {name} 0;"]
+    for i, text in enumerate(objects):
+        lines.append(f"#X obj {10 + (i % 4) * 90} {60 + (i // 4) * 40} {text};")
+    for a, b, c, d in connections:
+        lines.append(f"#X connect {a} {b} {c} {d};")
+    lines.append(f"#X restore 10 400 pd {name};")
+    return "\n".join(lines)
 
 
 @dataclass
@@ -189,8 +204,9 @@ def parse_console(stderr):
     return lines
 
 
-def pd_command(patch_path, batch=True, rate=None, extra_args=(), lib=True):
-    cmd = ["pd", "-nogui", "-nosound", "-stderr", "-noprefs", "-nomidi"]
+def pd_command(patch_path, batch=True, rate=None, extra_args=(), lib=True, wrap=()):
+    """Pd's command line; `wrap` goes in front (a tracer that runs Pd, e.g. strace ...)."""
+    cmd = list(wrap) + ["pd", "-nogui", "-nosound", "-stderr", "-noprefs", "-nomidi"]
     if batch:
         cmd.append("-batch")
     if rate:
@@ -216,7 +232,7 @@ def pd_environment():
 
 
 def run_pd(patch, workdir, batch=True, timeout=60, rate=None, extra_args=(), lib=True,
-           name="test.pd"):
+           name="test.pd", wrap=()):
     """Run Pd on `patch` (a Patch or .pd text) in `workdir`; kill it after `timeout` seconds.
 
     The patch must end itself (Patch.quit_at); a run that has to be killed has timed_out set.
@@ -224,7 +240,7 @@ def run_pd(patch, workdir, batch=True, timeout=60, rate=None, extra_args=(), lib
     workdir = Path(workdir)
     path = workdir / name
     path.write_text(patch.text() if isinstance(patch, Patch) else patch)
-    cmd = pd_command(path, batch=batch, rate=rate, extra_args=extra_args, lib=lib)
+    cmd = pd_command(path, batch=batch, rate=rate, extra_args=extra_args, lib=lib, wrap=wrap)
     start = time.monotonic()
     proc = subprocess.Popen(cmd, cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=pd_environment(), text=True,

@@ -7,7 +7,7 @@ import threading
 from pathlib import Path
 
 from netharness import free_port
-from pdharness import deletion_timer, run
+from pdharness import deletion_timer, run, subpatch
 
 OK_REPLY = (b"HTTP/1.0 200 OK\r\nContent-Type: application/x-ogg\r\n"
             b"ice-name: Test Radio\r\n\r\n")
@@ -152,17 +152,6 @@ def send_slowly(server, conn, data, bytes_per_second, chunk=4096):
         if not server.sleep(chunk / bytes_per_second):
             return False
     return True
-
-
-def subpatch(name, objects, connections=()):
-    """Text of a subpatch [pd name] holding `objects` (object box texts, numbered from 0)."""
-    lines = [f"#N canvas 0 0 400 300 {name} 0;"]
-    for i, text in enumerate(objects):
-        lines.append(f"#X obj {10 + (i % 4) * 90} {60 + (i // 4) * 40} {text};")
-    for a, b, c, d in connections:
-        lines.append(f"#X connect {a} {b} {c} {d};")
-    lines.append(f"#X restore 10 400 pd {name};")
-    return "\n".join(lines)
 
 
 def deletable_player(patch, args="0 2 256", name="sub"):
