@@ -544,6 +544,11 @@ static void filerec_set_recording(t_filerec *x, bool on)
 {
     x->recording = on;
     x->session->recording.store(on);
+    // A worker that went to sleep without a limit, before this store, must start looking.
+    if (on) {
+        worker_lock lock(x->session->worker.mutex);
+        filerec_wake(*x->session, lock);
+    }
 }
 
 static filerec_spec filerec_stream_spec(t_filerec *x)

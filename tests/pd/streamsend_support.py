@@ -101,9 +101,14 @@ class ScriptedServer(threading.Thread):
         self.accepted = threading.Event()
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if not read or stalls:
-            # A small receive buffer, so that the client's sends wait soon after a stall.
+        if not read:
+            # A small receive buffer, so that the client's sends wait soon.
             self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        elif stalls:
+            # Small enough that the client's sends wait soon after a stall; with a smaller one
+            # the window after the stall stays so small that the sender trickles on its
+            # persist timer (about 10 kB/s, seen on Linux 6.18), slower than the stream.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
         self.listener.bind(("127.0.0.1", port))
         self.listener.listen(1)
 

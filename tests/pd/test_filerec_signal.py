@@ -99,3 +99,30 @@ def test_an_upsampled_canvas_gets_a_ring_for_its_rate(pd, tmp_path):
     assert abs(len(got) - 2 * SR) < CHUNK
     # Encoded with the label's rate, the tone plays an octave lower.
     assert abs(peak_hz(got[:, 0]) - 220) < 3
+
+
+def test_in_real_time_a_recording_longer_than_the_buffer_is_kept_whole(pd, tmp_path):
+    # Nothing wakes the worker from the signal routine in real time: it must look by itself
+    # from `start` on, also when it had gone to sleep after `open`. Several recorders, started
+    # in the tick of their `open` and later, make a missed wake-up likely to show.
+    p = Patch()
+    src = p.obj("osc~ 440")
+    names, started = [], []
+    for i in range(4):
+        f = p.obj("filerec~")
+        p.receiver(f"f{i}", f)
+        p.connect(src, 0, f, 0)
+        names.append(tmp_path / f"r{i}.ogg")
+        opened = 0 if i < 2 else 300
+        started.append(opened if i % 2 == 0 else 600)
+        p.at(opened, f"f{i} open {names[i]}")
+        p.at(started[i], f"f{i} start")
+        p.at(6600, f"f{i} stop")
+    p.at(0, "pd dsp 1")
+    p.quit_at(6900)
+    r = pd(p, batch=False, timeout=30)
+    assert r.returncode == 0 and not r.timed_out, r.stderr
+    assert not [t for t in r.texts() if "dropped" in t], r.texts()
+    for i, name in enumerate(names):
+        seconds = streams(name)[0]["seconds"]
+        assert abs(seconds - (6.6 - started[i] / 1000)) < 0.1, (i, seconds)
