@@ -40,7 +40,11 @@ static void mailbox_perform(t_mailbox *box, const outbox_item &item)
         break;
     case outbox_kind::gui: {
         t_glist *canvas = static_cast<t_glist *>(item.target);
-        if (!item.visible_only || glist_isvisible(canvas))
+        if (item.visible_only && !glist_isvisible(canvas))
+            break;
+        if (item.placed)
+            sys_vgui("%s", item.placed(box->owner->te_xpix, box->owner->te_ypix).c_str());
+        else
             sys_vgui("%s", item.text.c_str());
         break;
     }

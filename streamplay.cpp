@@ -283,8 +283,6 @@ static void *streamplay_new(t_floatarg show, t_floatarg channels, t_floatarg buf
     c.bar.shown = static_cast<int>(show) != 0;
     c.bar.canvas = canvas_getcurrent();
     c.bar.owner = x;
-    // Pd places the box after this method; the worker reads where it stands when it draws.
-    c.bar.position = [x] { return std::pair<int, int>(x->obj.te_xpix, x->obj.te_ypix); };
     x->box = mailbox_new(&x->obj);
     if (!x->box) {
         pd_error(nullptr, "streamplay~: could not start the worker thread");

@@ -44,7 +44,6 @@ void set_up(streamplay_core &c, outbox &box)
     c.bar.shown = true;
     c.bar.canvas = &c;
     c.bar.owner = &c.link;
-    c.bar.position = [] { return std::pair<int, int>(100, 50); };
 }
 
 // The fill loop's turns without its waits.
@@ -73,9 +72,12 @@ void deliver(outbox &box)
     static const bool verbose = std::getenv("VORBKIT_FUZZ_VERBOSE") != nullptr;
     std::deque<outbox_item> items;
     box.take(items);
-    for (const outbox_item &item : items)
+    for (const outbox_item &item : items) {
+        // The bar's commands are made as the main thread makes them.
+        std::string text = item.placed ? item.placed(100, 50) : item.text;
         if (verbose && item.kind != outbox_kind::clock)
-            std::fprintf(stderr, "%s\n", item.text.c_str());
+            std::fprintf(stderr, "%s\n", text.c_str());
+    }
 }
 
 } // namespace

@@ -87,6 +87,16 @@ void outbox::clock(void *clock)
     push(std::move(item));
 }
 
+void outbox::gui_placed(void *canvas, bool visible_only,
+                        std::function<std::string(int, int)> make)
+{
+    outbox_item item{outbox_kind::gui, std::string()};
+    item.target = canvas;
+    item.visible_only = visible_only;
+    item.placed = std::move(make);
+    push(std::move(item));
+}
+
 void outbox::gui(void *canvas, bool visible_only, const char *fmt, ...)
 {
     va_list ap;

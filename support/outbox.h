@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -20,11 +21,15 @@ enum class outbox_kind {
 };
 
 struct outbox_item {
+    outbox_item(outbox_kind k, std::string t) : kind(k), text(std::move(t)) {}
     outbox_kind kind;
     std::string text;
     void *target = nullptr;
     float value = 0;
     bool visible_only = false; // gui: only while the canvas window is open
+    // gui: the command is made on the main thread, from where the owner's box stands then
+    // (x, y in canvas pixels); a worker must not read the box itself.
+    std::function<std::string(int x, int y)> placed;
 };
 
 class outbox {
@@ -40,6 +45,7 @@ public:
     void clock(void *clock);
     void gui(void *canvas, bool visible_only, const char *fmt, ...)
         __attribute__((format(printf, 4, 5)));
+    void gui_placed(void *canvas, bool visible_only, std::function<std::string(int, int)> make);
 
     // The class name and colon that post() and error() put first.
     const std::string &prefix() const { return prefix_; }

@@ -1,22 +1,18 @@
 #pragma once
 // The fill bar of streamplay~ (no Pd calls here): a light blue frame of 68 by 10 pixels just
 // above the box, and over it the ring's fill, red below an eighth, light green from there.
-// Its Tk commands go to the canvas as the outbox's gui items.
+// Its Tk commands go to the canvas as the outbox's gui items, made on the main thread where
+// the box stands then, so that the bar follows a box that was moved.
 #include "outbox.h"
 
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <string>
-#include <utility>
 
 struct streamplay_bar {
     bool shown = false;      // the object's first creation argument
     void *canvas = nullptr;  // the canvas the box stands on
     const void *owner = nullptr; // the object: its address names the bar's Tk items
-    // The box's position on the canvas, read when a command is made, so that the fill
-    // follows a box that was moved.
-    std::function<std::pair<int, int>()> position;
 };
 
 // The width in pixels of `fill` samples of `size` over the 68-pixel frame, and whether that

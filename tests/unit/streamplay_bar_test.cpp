@@ -29,7 +29,6 @@ TEST(StreamplayBar, CommandsThroughTheOutbox)
     streamplay_bar bar;
     bar.canvas = &canvas;
     bar.owner = &object;
-    bar.position = [] { return std::pair<int, int>(100, 50); };
     char c[40], o[40];
     std::snprintf(c, sizeof c, ".x%lx.c", reinterpret_cast<unsigned long>(&canvas));
     std::snprintf(o, sizeof o, "%lx", reinterpret_cast<unsigned long>(&object));
@@ -45,7 +44,8 @@ TEST(StreamplayBar, CommandsThroughTheOutbox)
             EXPECT_EQ(item.target, &canvas);
             // Only the erase goes out while the window is closed.
             EXPECT_EQ(item.visible_only, draw != streamplay_bar_erase);
-            texts.push_back(item.text);
+            // Made where the box stands when the main thread sends it.
+            texts.push_back(item.placed ? item.placed(100, 50) : item.text);
         }
         return texts;
     };
