@@ -42,13 +42,3 @@ void console_post_plain(t_mailbox *box, const char *fmt, ...)
 void console_error(t_mailbox *box, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void console_error_plain(t_mailbox *box, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-
-// Worker side as the network objects use it today, on the outbox: text as given; an error
-// line not tied to the object, or tied to it; a clock arming; a canvas command.
-void mailbox_post(t_mailbox *box, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void mailbox_error(t_mailbox *box, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void mailbox_object_error(t_mailbox *box, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-void mailbox_arm_clock(t_mailbox *box, t_clock *clock);
-void mailbox_gui(t_mailbox *box, t_glist *canvas, bool visible_only, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));

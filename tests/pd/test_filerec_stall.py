@@ -157,11 +157,14 @@ def test_a_stalled_reader_never_holds_up_the_signal_routine(tmp_path, probes, ca
     assert r.returncode == 0 and not r.timed_out, r.stderr[-3000:]
     assert not r.errors(), r.errors()
 
-    # Every block of filerec~'s signal routine took less than a tenth of the block's time.
+    # Every block of filerec~'s signal routine took less than a tenth of the block's time. A
+    # sanitizer multiplies the cost of every memory access, so there the bound is one block: a
+    # write waiting for the pipe would still show as the pause's seconds.
     [report] = [t for t in r.texts() if t.startswith("vk_stamp2~ filerec:")]
     stats = dict(kv.split("=") for kv in report.split(": ", 1)[1].split())
     assert int(stats["blocks"]) > case["record"] / 1000 * SR / 64
-    assert float(stats["max"]) < 0.1 * BLOCK_US, report
+    bound = BLOCK_US if os.environ.get("VORBKIT_PRELOAD") else 0.1 * BLOCK_US
+    assert float(stats["max"]) < bound, report
 
     name = tmp_path / "rec.ogg"
     name.write_bytes(bytes(reader.data))
