@@ -81,7 +81,7 @@ enum class filerec_op {
 };
 
 // What a new logical stream is made of, as the main thread had it at the message.
-struct filerec_spec {
+struct filerec_stream_setup {
     vorbis_settings settings;
     std::array<std::string, TAG_COUNT> tags; // in TAG_HEADER_ORDER
     float host_rate = 0;
@@ -97,7 +97,7 @@ struct filerec_command {
     float value = 0;                      // say
     int fd = -1;                          // file
     uint32_t generation = 0;              // file
-    filerec_spec spec;                    // begin, ensure, restart
+    filerec_stream_setup setup;           // begin, ensure, restart
     std::shared_ptr<sample_ring> ring;    // ring
 };
 
@@ -289,19 +289,19 @@ static void filerec_end(filerec_session &s, worker_lock &lock)
 
 // A new logical stream, its header pages written at the file's end (without a file they fail
 // as write(2) does).
-static void filerec_begin(filerec_session &s, worker_lock &lock, const filerec_spec &spec)
+static void filerec_begin(filerec_session &s, worker_lock &lock, const filerec_stream_setup &setup)
 {
     filerec_end(s, lock);
-    if (static_cast<float>(spec.settings.rate) != spec.host_rate)
-        s.out->post("warning: resampling from %d to %.0f not supported", spec.settings.rate,
-                    spec.host_rate);
+    if (static_cast<float>(setup.settings.rate) != setup.host_rate)
+        s.out->post("warning: resampling from %d to %.0f not supported", setup.settings.rate,
+                    setup.host_rate);
     vorbis_tag tags[TAG_COUNT];
     for (int i = 0; i < TAG_COUNT; i++)
-        tags[i] = {tag_name(TAG_HEADER_ORDER[i]), spec.tags[i].c_str()};
+        tags[i] = {tag_name(TAG_HEADER_ORDER[i]), setup.tags[i].c_str()};
     int serial = serial_draw(s.serials);
     lock.unlock();
     s.file.begin_stream();
-    int r = s.encoder.open(spec.settings, tags, TAG_COUNT, FILEREC_ENCODER, serial,
+    int r = s.encoder.open(setup.settings, tags, TAG_COUNT, FILEREC_ENCODER, serial,
                            [&s](const ogg_page &page) { return s.file.write_header(page); });
     lock.lock();
     if (r == VORBIS_REFUSED) {
@@ -334,16 +334,16 @@ static void filerec_carry_out(filerec_session &s, worker_lock &lock, filerec_com
         s.file_generation = c.generation;
         break;
     case filerec_op::begin:
-        filerec_begin(s, lock, c.spec);
+        filerec_begin(s, lock, c.setup);
         break;
     case filerec_op::ensure:
         s.drop_noted = false;
         if (!s.encoder.running())
-            filerec_begin(s, lock, c.spec);
+            filerec_begin(s, lock, c.setup);
         break;
     case filerec_op::restart:
         if (s.encoder.running())
-            filerec_begin(s, lock, c.spec);
+            filerec_begin(s, lock, c.setup);
         break;
     case filerec_op::end:
         filerec_end(s, lock);
@@ -551,20 +551,20 @@ static void filerec_set_recording(t_filerec *x, bool on)
     }
 }
 
-static filerec_spec filerec_stream_spec(t_filerec *x)
+static filerec_stream_setup filerec_current_setup(t_filerec *x)
 {
-    filerec_spec spec;
-    spec.settings = x->settings;
+    filerec_stream_setup setup;
+    setup.settings = x->settings;
     for (int i = 0; i < TAG_COUNT; i++)
-        spec.tags[i] = *tag_field(*x, TAG_HEADER_ORDER[i]);
-    spec.host_rate = sys_getsr();
-    return spec;
+        setup.tags[i] = *tag_field(*x, TAG_HEADER_ORDER[i]);
+    setup.host_rate = sys_getsr();
+    return setup;
 }
 
 static void filerec_stream_command(t_filerec *x, filerec_op op)
 {
     filerec_command c{op};
-    c.spec = filerec_stream_spec(x);
+    c.setup = filerec_current_setup(x);
     filerec_queue(x, std::move(c));
     x->stream = true;
 }

@@ -16,7 +16,7 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-struct link_spec {
+struct link_shape {
     int channels;
     long rate;
     int frames;
@@ -49,7 +49,7 @@ void break_setup(bytes *stream)
 }
 
 // One link of a stream as a server sends it, from the objects' own encoder.
-bytes encode_link(const link_spec &spec, int serial)
+bytes encode_link(const link_shape &shape, int serial)
 {
     bytes out;
     auto keep = [&out](const ogg_page &page) {
@@ -58,21 +58,21 @@ bytes encode_link(const link_spec &spec, int serial)
         return 0;
     };
     vorbis_settings settings;
-    settings.channels = spec.channels;
-    settings.rate = static_cast<int>(spec.rate);
+    settings.channels = shape.channels;
+    settings.rate = static_cast<int>(shape.rate);
     settings.quality = 0.2f;
     vorbis_encoder encoder;
-    encoder.open(settings, spec.tags.data(), spec.tags.size(), "test", serial, keep);
-    for (int done = 0; done < spec.frames; done += 1024) {
-        const int n = std::min(1024, spec.frames - done);
+    encoder.open(settings, shape.tags.data(), shape.tags.size(), "test", serial, keep);
+    for (int done = 0; done < shape.frames; done += 1024) {
+        const int n = std::min(1024, shape.frames - done);
         float **buffer = encoder.buffer(n);
-        for (int c = 0; c < spec.channels; c++)
+        for (int c = 0; c < shape.channels; c++)
             for (int f = 0; f < n; f++)
-                buffer[c][f] = spec.noise ? check_noise(c, done + f) : tone(c, done + f);
+                buffer[c][f] = shape.noise ? check_noise(c, done + f) : tone(c, done + f);
         encoder.wrote(n, keep);
     }
     encoder.finish(keep);
-    if (spec.broken_setup)
+    if (shape.broken_setup)
         break_setup(&out);
     return out;
 }
