@@ -8,6 +8,7 @@ import argparse
 import os
 import platform
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -27,6 +28,13 @@ import netharness  # noqa: E402
 RATE = 44100
 BLOCK = 64
 BLOCK_US = BLOCK / RATE * 1e6  # 1451.2 µs
+# The lead's tests run on cores 0-9: every measured process here runs on 10-14, the helpers
+# (Icecast2, ffmpeg) on 10-13, and the single-core item on 14.
+CORES = "10-14"
+SIDE_CORES = "10-13"
+ONE_CORE = "14"
+# The end-to-end delay before the signal routines handed their work to workers.
+LATENCY_BEFORE_MS = 6327
 # streamplay~ starts to play when its default FIFO (524288 samples) is full but for 65536.
 PREBUFFER_MS = (524288 - 65536) / 2 / RATE * 1000
 
@@ -93,13 +101,17 @@ class Run:
     rc: int
     stderr: str
     peak_rss_kb: int = 0  # VmHWM of the process's own image, last seen before it ended
+    sys: float = 0.0      # the system part of cpu
 
     def lines(self, needle):
         return [l for l in self.stderr.splitlines() if needle in l]
 
 
-def timed(cmd, cwd, timeout=300, env=None):
-    """Run cmd to its end; CPU time from the kernel's accounting of that very process."""
+def timed(cmd, cwd, timeout=300, env=None, cores=CORES):
+    """Run cmd to its end; CPU time from the kernel's accounting of that very process.
+    taskset pins it to `cores` and execs it, so the process waited for is cmd itself."""
+    if cores:
+        cmd = ["taskset", "-c", cores] + list(cmd)
     err_path = Path(cwd) / "stderr.txt"
     with open(err_path, "w") as err:
         start = time.monotonic()
@@ -128,7 +140,7 @@ def timed(cmd, cwd, timeout=300, env=None):
         wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
     return Run(usage.ru_utime + usage.ru_stime, wall, proc.returncode,
-               err_path.read_text(errors="replace"), peak)
+               err_path.read_text(errors="replace"), peak, usage.ru_stime)
 
 
 class Pd:
@@ -137,17 +149,20 @@ class Pd:
         self.workdir = Path(workdir)
 
     def command(self, patch_path, batch=True):
-        cmd = ["pd", "-nogui", "-nosound", "-stderr", "-noprefs", "-nomidi"]
+        # Idle, Pd without audio sleeps this long between looks at the clock (by default a
+        # quarter of its 25 ms audio buffer, which alone makes ticks up to 6 ms late).
+        cmd = ["pd", "-nogui", "-nosound", "-stderr", "-noprefs", "-nomidi", "-sleepgrain", "1"]
         if batch:
             cmd.append("-batch")
         cmd += ["-path", str(self.build), "-path", str(self.build / "probes"),
                 "-lib", "vorbkit", "-lib", "vkbench", "-open", str(patch_path)]
         return cmd
 
-    def run(self, text, name, batch=True, timeout=300):
+    def run(self, text, name, batch=True, timeout=300, cores=CORES, wrap=()):
         path = self.workdir / name
         path.write_text(text if isinstance(text, str) else text.text())
-        return timed(self.command(path, batch), self.workdir, timeout)
+        return timed(list(wrap) + self.command(path, batch), self.workdir, timeout,
+                     cores=cores)
 
 
 def with_subpatch(text, name, inner_lines):
@@ -161,6 +176,10 @@ def with_subpatch(text, name, inner_lines):
 
 
 EMPTY_SUB = ["#X obj 10 10 inlet~;", "#X obj 10 60 outlet~;"]
+
+
+def fmt_list(values, spec=".1f"):
+    return ", ".join(format(v, spec) for v in values)
 
 
 def median(values):
@@ -188,7 +207,10 @@ class Bench:
     work: Path
     rounds: int
     stream_rounds: int = 3
+    spike_seconds: float = 45.0
+    pair_seconds: float = 25.0
     rows: list = field(default_factory=list)
+    profile_lines: list = field(default_factory=list)
     notes: list = field(default_factory=list)
     failed: list = field(default_factory=list)  # (item, reason) of items that could not run
     files: dict = field(default_factory=dict)
@@ -239,9 +261,12 @@ class Bench:
         net = median(ours) - median(base)
         refm = median(ref)
         ratio = median(ratios)
-        self.rows.append(Row("1", "fileplay~ decodes 120 s stereo q4 (CPU s, Pd minus empty Pd)",
-                             f"{net:.3f}", f"oggdec {refm:.3f}", ratio, "<= 1.10x",
-                             ratio <= 1.10, f"Pd {median(ours):.3f} - empty {median(base):.3f}"))
+        self.rows.append(Row("2", "fileplay~ decodes 120 s stereo q4 in pd -batch, lockstep "
+                             "(CPU s, Pd minus empty Pd)",
+                             f"{net:.3f}", f"oggdec {refm:.3f}", ratio, "", True,
+                             f"fileplay~ in batch mode: ratios of the rounds "
+                             f"{fmt_list(ratios, '.2f')}; Pd {median(ours):.3f} - empty "
+                             f"{median(base):.3f}"))
 
     # 2: filerec~ against oggenc
     def filerec_cpu(self):
@@ -284,73 +309,208 @@ class Bench:
         net = median(ours) - median(base)
         refm = median(ref)
         ratio = median(ratios)
-        self.rows.append(Row("2", "filerec~ encodes 60 s stereo noise q0.4 (CPU s, Pd minus "
-                             "Pd with readsf~ alone)", f"{net:.3f}", f"oggenc -q 4 {refm:.3f}",
-                             ratio, "<= 1.05x", ratio <= 1.05,
-                             f"Pd {median(ours):.3f} - base {median(base):.3f}"))
+        self.rows.append(Row("2", "filerec~ encodes 60 s stereo noise q0.4 in pd -batch, "
+                             "lockstep (CPU s, Pd minus Pd with readsf~ alone)", f"{net:.3f}",
+                             f"oggenc -q 4 {refm:.3f}", ratio, "", True,
+                             f"filerec~ in batch mode: ratios of the rounds "
+                             f"{fmt_list(ratios, '.2f')}; Pd {median(ours):.3f} - base "
+                             f"{median(base):.3f}"))
         # Noise gives long blocks only: 1024 new frames each.
         per_block = refm / (60 * RATE / 1024) * 1e6
         self.notes.append(f"2: libvorbis's own cost per Vorbis block on this noise, from the "
                           f"oggenc run: {per_block:.0f} us, {per_block / BLOCK_US * 100:.1f}% "
                           f"of a 64-sample block; filerec~ analyses on its worker, away "
-                          f"from the signal routine (item 3b).")
+                          f"from the signal routine (item 1).")
 
-    # 3: the time of one signal-routine call, inside the real Pd
-    def spikes(self):
-        self.music_ogg()
-        cases = [("fileplay", "3a", "fileplay~ playing the file of item 1",
-                  self.fileplay_probe_patch()),
-                 ("filerec", "3b", "filerec~ recording the noise of item 2",
-                  self.filerec_probe_patch(self.noise_wav(), 60)),
-                 ("filerec", "3c", "filerec~ recording 60 s of the music of item 1",
-                  self.filerec_probe_patch(self.files["music_wav"], 60))]
-        null_max = []
-        for probe, item, title, patch in cases:
-            stats = []
-            for r in range(self.rounds):
-                (self.work / "probe_rec.ogg").unlink(missing_ok=True)
-                # In batch mode filerec~'s signal routine waits for its worker, by design.
-                live = probe == "filerec"
-                run = self.pd.run(patch, f"probe_{item}.pd", batch=not live,
-                                  timeout=200 if live else 300)
-                found = self.probe_reports(run)
-                if probe not in found or "null" not in found:
-                    raise SystemExit(f"no probe report from the {probe}~ run:\n"
-                                     + run.stderr[-3000:])
-                stats.append(found[probe])
-                null_max.append(found["null"]["max"])
-                st = stats[-1]
-                self.say(f"  {item} round {r + 1}: max {st['max']:.1f} us (block "
-                         f"{st['worst_block']:.0f}), p99.9 {st['p999']:.1f} us, mean "
-                         f"{st['mean']:.2f} us, {st['over15']:.0f} of {st['blocks']:.0f} blocks "
-                         f"over 15%; probe alone max {found['null']['max']:.1f} us")
-            worst = median([st["max"] for st in stats])
-            p999 = median([st["p999"] for st in stats])
-            mean = median([st["mean"] for st in stats])
-            over = median([st["over15"] / st["blocks"] for st in stats])
-            blocks = [int(st["worst_block"]) for st in stats]
-            self.rows.append(Row(item, f"{title}: worst call (us)", f"{worst:.1f}",
-                                 f"block {BLOCK_US:.0f}", worst / BLOCK_US, "< 15%",
-                                 worst / BLOCK_US < 0.15,
-                                 f"worst at block {', '.join(map(str, blocks))} of the runs; "
-                                 f"{over * 100:.2f}% of the blocks over 15%", kind="block"))
-            self.rows.append(Row(item, f"{title}: 99.9th percentile (us)", f"{p999:.1f}",
-                                 f"block {BLOCK_US:.0f}", p999 / BLOCK_US, "", True,
-                                 f"mean {mean:.2f} us per call", kind="block"))
-        self.notes.append(f"Probe alone (vk_stamp~ into vk_stamp2~ through an empty "
-                          f"subpatch), worst over all runs: {max(null_max):.1f} us; median "
-                          f"of the runs' worst: {median(null_max):.1f} us.")
+    # 2: fileplay~ and filerec~ in real time, where their workers run free of the signal routine
+    def file_cpu_realtime(self, seconds=30):
+        ms = int(seconds * 1000)
+        _, excerpt_ogg = self.excerpt(seconds)
+        noise_wav = self.work / f"noise{seconds}.wav"
+        if not noise_wav.exists():
+            write_wav16(noise_wav, noise(60)[:int(seconds * RATE)])
+        rec_out = self.work / "rtrec.ogg"
+        play = Patch()
+        fp = play.obj("fileplay~")
+        play.receiver("player", fp)
+        play.at(0, "pd dsp 1", f"player open {self.files['music_ogg']}", "player start")
+        play.quit_at(ms + 50)
+        empty = Patch()
+        empty.at(0, "pd dsp 1")
+        empty.quit_at(ms + 50)
 
-    # 4 and 5: streaming in real time through a private Icecast2 on 127.0.0.1
-    def streaming(self):
+        def rec_patch(with_rec):
+            p = Patch()
+            rd = p.obj("readsf~ 2")
+            p.receiver("reader", rd)
+            if with_rec:
+                rec = p.obj("filerec~")
+                p.receiver("rec", rec)
+                p.connect(rd, 0, rec, 0)
+                p.connect(rd, 1, rec, 1)
+                p.at(0, f"rec open {rec_out}", "rec start")
+                p.at(ms + 100, "rec stop")
+            p.at(0, f"reader open {noise_wav}", "pd dsp 1", "reader 1")
+            p.quit_at(ms + 300)
+            return p
+
+        cases = [("fileplay~", play, empty, ["oggdec", "-Q", "-R", "-o", "/dev/null",
+                                              str(excerpt_ogg)], "oggdec", 1.10,
+                  f"plays {seconds} s of item 2's file"),
+                 ("filerec~", rec_patch(True), rec_patch(False),
+                  ["oggenc", "-Q", "-q", "4", "-o", str(self.work / "oggenc.ogg"),
+                   str(noise_wav)], "oggenc -q 4", 1.05,
+                  f"records {seconds} s of the noise at q0.4")]
+        for name, patch, base_patch, ref_cmd, ref_name, limit, what in cases:
+            ours, base, ref, ratios = [], [], [], []
+            for r in range(self.stream_rounds):
+                rec_out.unlink(missing_ok=True)
+                a = self.pd.run(patch, "rtfile.pd", batch=False, timeout=seconds + 20)
+                if name == "filerec~" and ogg_seconds(rec_out) < seconds - 0.5:
+                    raise SystemExit(f"filerec~ wrote {ogg_seconds(rec_out):.2f} s of {seconds}")
+                b = self.pd.run(base_patch, "rtbase.pd", batch=False, timeout=seconds + 20)
+                c = self.short_reference(ref_cmd, repeats=3)
+                ours.append(a.cpu)
+                base.append(b.cpu)
+                ref.append(c.cpu)
+                ratios.append((a.cpu - b.cpu) / c.cpu)
+                self.say(f"  {name} in real time round {r + 1}: pd {a.cpu:.3f} s, baseline "
+                         f"{b.cpu:.3f} s, {ref_name} {c.cpu:.3f} s")
+            net = median(ours) - median(base)
+            ratio = median(ratios)
+            self.rows.append(Row("2", f"{name} {what}, real time (CPU s, Pd minus baseline)",
+                                 f"{net:.3f}", f"{ref_name} {median(ref):.3f}", ratio,
+                                 f"<= {limit:.2f}x", ratio <= limit,
+                                 f"{name} in real time: ratios of the rounds "
+                                 f"{fmt_list(ratios, '.2f')}; Pd {median(ours):.3f} - baseline "
+                                 f"{median(base):.3f}"))
+
+    # 1: the time of one signal-routine call, inside the real Pd, in real time
+    def spikes(self, ice):
+        """All four objects at work in one real-time Pd, each between its probe pair."""
+        ogg = self.music_ogg()
+        wav = self.files["music_wav"]
+        out = self.work / "probe_rec.ogg"
+        ms = int(self.spike_seconds * 1000)
+        mount = "benchprobe.ogg"
+        p = Patch(width=1600)
+        # filerec~ and streamsend~ have a readsf~ each: with one for both, the other chain's
+        # first probe could run between a probe and its object.
+        for name, sub in (("filerec", "recsub"), ("streamsend", "sendsub")):
+            rd = p.obj("readsf~ 2")
+            p.receiver("reader", rd)
+            s = p.obj(f"vk_stamp~ {name}")
+            box = p.obj(f"pd {sub}")
+            e = p.obj(f"vk_stamp2~ {name}")
+            p.connect(rd, 0, s, 0)
+            p.connect(s, 0, box, 0)
+            p.connect(rd, 1, box, 1)
+            p.connect(box, 0, e, 0)
+        for name, sub in (("fileplay", "playsub"), ("streamplay", "spsub")):
+            s = p.obj(f"vk_stamp~ {name}")
+            box = p.obj(f"pd {sub}")
+            e = p.obj(f"vk_stamp2~ {name}")
+            p.connect(s, 0, box, 0)
+            p.connect(box, 0, e, 0)
+            if name == "streamplay":
+                # The right channel, on the subpatch's second outlet~, proves the stream played;
+                # Pd runs the first outlet's sink first, so the probe comes right after.
+                heard = p.obj("vk_onset~ heard 0.001")
+                p.receiver("heard", heard)
+                p.connect(box, 1, heard, 0)
+        for status in ("sendstatus", "playstatus"):
+            p.printer(status, p.obj(f"r {status}"))
+        self.probe_null(p)
+        p.at(0, "pd dsp 1", f"reader open {wav}", "reader 1", f"rec open {out}", "rec start",
+             f"player open {ogg}", "player start", "heard arm", f"send passwd {ice.password}",
+             f"send connect 127.0.0.1 {mount} {ice.port}")
+        p.at(1000, f"play connect 127.0.0.1 {mount} {ice.port}")
+        p.at(ms, "vk_stamp_report report")
+        p.at(ms + 10, "rec stop", "play disconnect", "send disconnect")
+        p.quit_at(ms + 500)
+        rec = ["#X obj 10 10 inlet~;", "#X obj 80 10 inlet~;", "#X obj 10 60 filerec~;",
+               "#X obj 10 110 outlet~;", "#X obj 150 10 r rec;",
+               "#X connect 0 0 2 0;", "#X connect 1 0 2 1;", "#X connect 4 0 2 0;"]
+        send = ["#X obj 10 10 inlet~;", "#X obj 80 10 inlet~;", "#X obj 10 60 streamsend~ 2;",
+                "#X obj 10 110 outlet~;", "#X obj 150 10 r send;",
+                "#X obj 150 110 s sendstatus;", "#X connect 0 0 2 0;", "#X connect 1 0 2 1;",
+                "#X connect 4 0 2 0;", "#X connect 2 0 5 0;"]
+        # fileplay~ and streamplay~ have no signal inlet, and Pd leaves a signal into a control
+        # inlet out of its order: the subpatch, fed by vk_stamp~, holds them.
+        play = ["#X obj 10 10 inlet~;", "#X obj 10 60 fileplay~;", "#X obj 150 10 r player;",
+                "#X obj 10 110 outlet~;", "#X connect 2 0 1 0;", "#X connect 1 0 3 0;"]
+        splay = ["#X obj 10 10 inlet~;", "#X obj 10 60 streamplay~;", "#X obj 150 10 r play;",
+                 "#X obj 10 110 outlet~;", "#X obj 100 110 outlet~;",
+                 "#X obj 200 110 s playstatus;", "#X connect 2 0 1 0;", "#X connect 1 0 3 0;",
+                 "#X connect 1 1 4 0;", "#X connect 1 2 5 0;"]
+        text = p.text()
+        for name, inner in (("nullsub", EMPTY_SUB), ("recsub", rec), ("sendsub", send),
+                            ("playsub", play), ("spsub", splay)):
+            text = with_subpatch(text, name, inner)
+
+        objects = [("fileplay", "fileplay~ playing item 2's 120 s file"),
+                   ("filerec", "filerec~ recording the 120 s music"),
+                   ("streamsend", "streamsend~ 2 sending the music to Icecast2"),
+                   ("streamplay", "streamplay~ playing that stream back"),
+                   ("null", "probe pair around an empty subpatch (the machine's noise)")]
+        stats = {name: [] for name, _ in objects}
+        for r in range(self.stream_rounds):
+            out.unlink(missing_ok=True)
+            run = self.pd.run(text, "probe_all.pd", batch=False, timeout=ms / 1000 + 30)
+            found = self.probe_reports(run)
+            missing = [name for name, _ in objects if name not in found]
+            if missing:
+                raise SystemExit(f"no probe report of {', '.join(missing)}:\n"
+                                 + run.stderr[-3000:])
+            problems = []
+            if not run.lines("sendstatus: 1"):
+                problems.append("streamsend~ never connected")
+            if not run.lines("playstatus: 1"):
+                problems.append("streamplay~ never connected")
+            heard = [l for l in run.lines("vk_onset~ heard") if "logical_ms=-" not in l]
+            if not heard:
+                problems.append("streamplay~ never played a sound")
+            length = ogg_seconds(out) if out.exists() else 0.0
+            if length < self.spike_seconds - 1:
+                problems.append(f"filerec~ wrote {length:.1f} s")
+            if run.lines("fileplay~: end of file"):
+                problems.append("fileplay~ reached the end of its file")
+            if problems:
+                raise SystemExit("; ".join(problems) + ":\n" + run.stderr[-3000:])
+            for name, _ in objects:
+                stats[name].append(found[name])
+            self.say(f"  round {r + 1}: " + "; ".join(
+                f"{name} max {found[name]['max']:.1f} p99.9 {found[name]['p999']:.1f} us"
+                for name, _ in objects) + f"; heard after {heard[0].split('=')[1].split()[0]} ms")
+        for name, title in objects:
+            st = stats[name]
+            worst = max(s["max"] for s in st)
+            p999 = max(s["p999"] for s in st)
+            mean = median([s["mean"] for s in st])
+            over5 = sum(s["over5"] for s in st)
+            over2 = sum(s["over2"] for s in st)
+            blocks = sum(s["blocks"] for s in st)
+            target = name != "null"
+            self.rows.append(Row("1", f"{title}: worst call (us)", f"{worst:.1f}",
+                                 f"block {BLOCK_US:.0f}", worst / BLOCK_US,
+                                 "<= 5%" if target else "",
+                                 worst / BLOCK_US <= 0.05,
+                                 f"{name}: worst of the runs {fmt_list(s['max'] for s in st)} us, at "
+                                 f"block {fmt_list((s['worst_block'] for s in st), '.0f')}; "
+                                 f"{over5:.0f} of {blocks:.0f} calls over 5%", kind="block"))
+            self.rows.append(Row("1", f"{title}: 99.9th percentile (us)", f"{p999:.1f}",
+                                 f"block {BLOCK_US:.0f}", p999 / BLOCK_US,
+                                 "< 2%" if target else "", p999 / BLOCK_US < 0.02,
+                                 f"{name}: p99.9 of the runs {fmt_list(s['p999'] for s in st)} us; "
+                                 f"{over2:.0f} calls over 2%; mean {mean:.2f} us per call",
+                                 kind="block"))
+
+    # 2 and 4: streaming in real time through a private Icecast2 on 127.0.0.1
+    def streaming(self, ice):
         self.music_ogg()
-        ice = netharness.Icecast(password="benchpass").start()
-        try:
-            self.stream_send(ice)
-            self.stream_play(ice)
-            self.stream_latency(ice)
-        finally:
-            ice.stop()
+        self.stream_send(ice)
+        self.stream_play(ice)
+        self.stream_latency(ice)
 
     def excerpt(self, seconds):
         """The first `seconds` of the music, as WAV and as oggenc -q 4 file."""
@@ -367,7 +527,7 @@ class Bench:
         runs = sorted((timed(cmd, self.work) for _ in range(repeats)), key=lambda r: r.cpu)
         return runs[len(runs) // 2]
 
-    def stream_send(self, ice, seconds=6.0):
+    def stream_send(self, ice, seconds=15.0):
         music_wav = self.files["music_wav"]
         ms = int(seconds * 1000)
 
@@ -393,8 +553,8 @@ class Bench:
 
         # The reference encodes the same stretch of the same audio, encoder set-up included.
         excerpt_wav, _ = self.excerpt(seconds)
-        for n in (1, 8, 32):
-            ours, base, ref, ratios = [], [], [], []
+        for n in (1, 8):
+            ours, base, ref, ratios, sys_ours, sys_base = [], [], [], [], [], []
             for r in range(self.stream_rounds):
                 a = self.pd.run(patch(n), f"send{n}.pd", batch=False, timeout=ms / 1000 + 20)
                 up = len(a.lines("status: 1"))
@@ -405,19 +565,28 @@ class Bench:
                                           str(self.work / "ref.ogg"), str(excerpt_wav)])
                 ours.append(a.cpu)
                 base.append(b.cpu)
+                sys_ours.append(a.sys)
+                sys_base.append(b.sys)
                 ref.append(c.cpu)
                 ratios.append((a.cpu - b.cpu) / n / c.cpu)
                 self.say(f"  streamsend~ x{n} round {r + 1}: pd {a.cpu:.3f} s, pd without "
                          f"senders {b.cpu:.3f} s, oggenc on the {seconds:.0f} s {c.cpu:.3f} s")
             per = (median(ours) - median(base)) / n
             refm = median(ref)
-            self.rows.append(Row("4", f"streamsend~ x{n}: CPU s per stream, {seconds:.0f} s "
-                                 f"streamed ({per / seconds * 100:.2f}% of a core)",
-                                 f"{per:.3f}", f"oggenc {refm:.3f}", median(ratios)))
+            ratio = median(ratios)
+            self.rows.append(Row("2", f"streamsend~ x{n}: CPU s per stream, {seconds:.0f} s "
+                                 f"streamed at q0.4 ({per / seconds * 100:.2f}% of a core)",
+                                 f"{per:.3f}", f"oggenc -q 4 {refm:.3f}", ratio, "<= 1.05x",
+                                 ratio <= 1.05, f"streamsend~ x{n}: ratios of the rounds "
+                                 f"{fmt_list(ratios, '.2f')}; Pd {median(ours):.3f} - base "
+                                 f"{median(base):.3f}; of that, system time {median(sys_ours):.3f}"
+                                 f" - {median(sys_base):.3f} (oggenc writes a file, streamsend~ "
+                                 f"sends over TCP, whose loopback delivery the kernel charges "
+                                 f"to the sender)"))
 
     def stream_source(self, ice, mount):
         """ffmpeg sends the 120 s file, looped, in real time: an independent source."""
-        src = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-stream_loop",
+        src = subprocess.Popen(["taskset", "-c", SIDE_CORES, "ffmpeg", "-hide_banner", "-loglevel", "error", "-stream_loop",
                                 "-1", "-re", "-i", str(self.files["music_ogg"]), "-c", "copy",
                                 "-content_type", "application/ogg", "-f", "ogg",
                                 ice.source_url(mount)], stdin=subprocess.DEVNULL,
@@ -440,7 +609,7 @@ class Bench:
                 out.append(int(m.group(1)))
         return out
 
-    def stream_play(self, ice, seconds=8.0):
+    def stream_play(self, ice, seconds=15.0):
         mount = "benchplay.ogg"
         ogg = self.files["music_ogg"]
         bytes_per_second = ogg.stat().st_size / 120.0
@@ -465,8 +634,10 @@ class Bench:
             p.quit_at(ms + 500)
             return p
 
-        # A stream receives about 12 s of audio in a run; oggdec decodes 12 s of the same.
-        _, excerpt_ogg = self.excerpt(12)
+        # A stream receives the server's burst and the run's audio; oggdec decodes an excerpt of
+        # about that length, and its CPU is scaled to what each stream received.
+        ex = int(seconds + 5)
+        _, excerpt_ogg = self.excerpt(ex)
         src = self.stream_source(ice, mount)
         try:
             rss_empty = []
@@ -482,7 +653,7 @@ class Bench:
                     b = self.pd.run(patch(0), "play0.pd", batch=False, timeout=ms / 1000 + 20)
                     c = self.short_reference(["oggdec", "-Q", "-R", "-o", "/dev/null",
                                               str(excerpt_ogg)])
-                    ref.append(c.cpu / 12.0)
+                    ref.append(c.cpu / ex)
                     sent = self.client_bytes(ice, mount)[before:]
                     for line in a.lines("vk_onset~ first"):
                         m = re.search(r"logical_ms=([-\d.]+)", line)
@@ -498,22 +669,26 @@ class Bench:
                     self.say(f"  streamplay~ x{n} round {r + 1}: pd {a.cpu:.3f} s, empty pd "
                              f"{b.cpu:.3f} s, {audio[-1]:.1f} s of audio received per stream, "
                              f"peak RSS {a.peak_rss_kb} kB (empty pd {b.peak_rss_kb} kB), "
-                             f"first sound after {median(firsts[-n:]):.0f} ms; oggdec on 12 s "
+                             f"first sound after {median(firsts[-n:]):.0f} ms; oggdec on {ex} s "
                              f"{c.cpu:.3f} s")
                 per = (median(ours) - median(base)) / n
                 received = median(audio)
                 ref = median(ref) * received
-                self.rows.append(Row("4", f"streamplay~ x{n}: CPU s per stream, {seconds:.0f} s "
+                ratio = median(ratios)
+                self.rows.append(Row("2", f"streamplay~ x{n}: CPU s per stream, {seconds:.0f} s "
                                      f"run, {received:.1f} s of audio received "
                                      f"({per / seconds * 100:.2f}% of a core)",
-                                     f"{per:.3f}", f"oggdec {ref:.3f}", median(ratios)))
+                                     f"{per:.3f}", f"oggdec {ref:.3f}", ratio, "<= 1.10x",
+                                     ratio <= 1.10, f"streamplay~ x{n}: ratios of the rounds "
+                                     f"{fmt_list(ratios, '.2f')}; Pd {median(ours):.3f} - "
+                                     f"empty {median(base):.3f}"))
                 self.rows.append(Row("4", f"streamplay~ x{n}: connect to first sound (ms; "
                                      f"worst {max(firsts):.0f})", f"{median(firsts):.0f}",
                                      f"prebuffer {PREBUFFER_MS:.0f} of audio", None))
                 if n in (1, 32):
                     fifo_mb = n * 524288 * 4 / 1e6
                     grown = (median(rss) - median(rss_empty)) * 1024 / 1e6
-                    self.rows.append(Row("5", f"Pd peak resident size, {n} streamplay~ "
+                    self.rows.append(Row("4", f"Pd peak resident size, {n} streamplay~ "
                                          f"streaming (MB over an empty Pd of "
                                          f"{median(rss_empty) * 1024 / 1e6:.1f} MB)",
                                          f"+{grown:.1f}", f"FIFOs {fifo_mb:.1f}",
@@ -527,7 +702,7 @@ class Bench:
             held = [self.pd.run(idle, "idle32.pd", batch=False, timeout=20).peak_rss_kb
                     for _ in range(self.stream_rounds)]
             grown = (median(held) - median(rss_empty)) * 1024 / 1e6
-            self.rows.append(Row("5", "Pd peak resident size, 32 streamplay~ never connected "
+            self.rows.append(Row("4", "Pd peak resident size, 32 streamplay~ never connected "
                                  "(MB over the empty Pd)", f"+{grown:.1f}",
                                  f"FIFOs {32 * 524288 * 4 / 1e6:.1f} allocated", None))
         finally:
@@ -585,11 +760,199 @@ class Bench:
                          + a.stderr[-2000:])
         if values:
             lat = median(values)
-            self.rows.append(Row("4", "end-to-end latency, streamsend~ inlet to streamplay~ "
+            self.rows.append(Row("2", "end-to-end delay, streamsend~ inlet to streamplay~ "
                                  "outlet (ms)", f"{lat:.0f}", f"prebuffer {PREBUFFER_MS:.0f}",
-                                 PREBUFFER_MS / lat, kind="share",
+                                 PREBUFFER_MS / lat, f"{LATENCY_BEFORE_MS} +- 250 ms",
+                                 abs(lat - LATENCY_BEFORE_MS) <= 250, kind="share",
                                  note=f"of {len(values)} runs: "
                                       f"{', '.join(f'{v:.0f}' for v in values)} ms"))
+
+    # 3: streamsend~ + streamplay~ pairs in one Pd
+    def pairs_patch(self, ice, n, ms, arm_ms=3000):
+        """n pairs, each a streamsend~ to its own mount and a streamplay~ listening to it, fed
+        the music by one readsf~; vk_late~ watches every DSP tick from arm_ms on."""
+        p = Patch(width=1600)
+        rd = p.obj("readsf~ 2")
+        p.receiver("reader", rd)
+        late = p.obj("vk_late~ tick")
+        p.receiver("late", late)
+        send_status = p.obj("print sendstatus")
+        play_status = p.obj("print playstatus")
+        sends, plays, ends = [], [], []
+        for i in range(n):
+            snd = p.obj("streamsend~ 2")
+            p.connect(rd, 0, snd, 0)
+            p.connect(rd, 1, snd, 1)
+            p.receiver(f"s{i}", snd)
+            p.connect(snd, 0, send_status, 0)
+            sp = p.obj("streamplay~")
+            p.receiver(f"p{i}", sp)
+            p.connect(sp, 2, play_status, 0)
+            on = p.obj(f"vk_onset~ h{i} 0.001")
+            p.receiver("harm", on)
+            p.connect(sp, 0, on, 0)
+            mount = f"pair{n}_{i}.ogg"
+            sends += [f"s{i} passwd {ice.password}", f"s{i} connect 127.0.0.1 {mount} {ice.port}"]
+            plays.append(f"p{i} connect 127.0.0.1 {mount} {ice.port}")
+            ends += [f"p{i} disconnect", f"s{i} disconnect"]
+        p.at(0, f"reader open {self.files['music_wav']}", "pd dsp 1", "reader 1", "harm arm",
+             *sends)
+        if n:
+            p.at(1500, *plays)
+        p.at(arm_ms, "late arm")
+        p.at(ms, "vk_stamp_report report")
+        if n:
+            p.at(ms + 10, *ends)
+        p.quit_at(ms + 800)
+        return p
+
+    def pairs_check(self, run, n, with_lateness=True):
+        """What went wrong in a pairs run, or an empty list; and the lateness report."""
+        problems = []
+        late = {}
+        for line in run.lines("vk_late~ tick:"):
+            late = {k: float(v) for k, v in (kv.split("=") for kv in line.split(":", 1)[1].split())}
+        if not late.get("ticks"):
+            problems.append("no lateness report (Pd did not reach the end)")
+        up = len(run.lines("sendstatus: 1"))
+        if up < n:
+            problems.append(f"{up} of {n} streamsend~ connected")
+        up = len(run.lines("playstatus: 1"))
+        if up < n:
+            problems.append(f"{up} of {n} streamplay~ connected")
+        heard = sum(1 for l in run.lines("vk_onset~ h") if "logical_ms=-" not in l
+                    and "none" not in l)
+        if heard < n:
+            problems.append(f"{heard} of {n} streamplay~ played a sound")
+        dropped = run.lines("audio dropped")
+        if dropped:
+            problems.append(f"streamsend~ dropped audio ({len(dropped)} lines)")
+        if late.get("ticks") and late["over5"] > 0 and with_lateness:
+            problems.append(f"{late['over5']:.0f} of {late['ticks']:.0f} ticks more than 5 ms "
+                            f"late (spread {late['spread']:.1f} ms)")
+        return problems, late
+
+    def pairs(self, ice):
+        self.music_ogg()
+        ms = int(self.pair_seconds * 1000)
+        results = {}
+
+        def attempt(n):
+            run = self.pd.run(self.pairs_patch(ice, n, ms), f"pairs{n}.pd", batch=False,
+                              timeout=ms / 1000 + 40, cores=ONE_CORE)
+            problems, late = self.pairs_check(run, n)
+            results[n] = (problems, late, run)
+            spread = f"{late['spread']:.2f} ms" if late.get("ticks") else "-"
+            self.say(f"  {n} pairs on core {ONE_CORE}: lateness spread {spread}, Pd CPU "
+                     f"{run.cpu:.1f} s in {run.wall:.1f} s: "
+                     + ("; ".join(problems) if problems else "ok"))
+            return not problems
+
+        passed, failed = 0, None
+        for n in (16, 32, 48, 64, 96, 128, 160, 192, 256):
+            if attempt(n):
+                passed = n
+            else:
+                failed = n
+                break
+        # One step between the last pass and the first failure, to the nearest 8.
+        if failed and failed - passed > 16:
+            mid = (passed + failed) // 2 // 8 * 8
+            if mid > passed and attempt(mid):
+                passed = mid
+            elif mid > passed:
+                failed = mid
+        base = self.pd.run(self.pairs_patch(ice, 0, ms), "pairs0.pd", batch=False,
+                           timeout=ms / 1000 + 20, cores=ONE_CORE)
+        _, base_late = self.pairs_check(base, 0)
+        tried = ", ".join(f"{n} {'ok' if not results[n][0] else 'failed'}"
+                          for n in sorted(results))
+        why = "; ".join(results[failed][0]) if failed else "no count failed"
+        self.rows.append(Row("3", f"streamsend~ + streamplay~ pairs in one Pd on one core "
+                             f"(taskset -c {ONE_CORE}), no DSP tick more than 5 ms late",
+                             f"{passed}", "-", None, ">= 64", passed >= 64,
+                             f"tried {tried}; at {failed}: {why}. Pd with readsf~ alone: "
+                             f"lateness spread {base_late.get('spread', float('nan')):.2f} ms"))
+        # Lateness over the run at the largest count that passed.
+        if passed:
+            late = results[passed][1]
+            self.notes.append(f"3: at {passed} pairs the latest tick was {late['spread']:.2f} ms "
+                              f"behind the earliest, {late['ticks']:.0f} ticks watched from "
+                              f"3 s to {self.pair_seconds:.0f} s; Pd used {results[passed][2].cpu:.1f} "
+                              f"CPU s of core {ONE_CORE} in {results[passed][2].wall:.1f} s")
+        self.pair_cpu(ice)
+
+    def pair_cpu(self, ice, n=32):
+        """CPU of the Pd process per pair and second, the process free on cores 10-14."""
+        ms = int(self.pair_seconds * 1000)
+        seconds = ms / 1000
+        ex_wav, ex_ogg = self.excerpt(int(seconds))
+        ours, base, refs = [], [], []
+        for r in range(2):
+            a = self.pd.run(self.pairs_patch(ice, n, ms), f"paircpu{n}.pd", batch=False,
+                            timeout=ms / 1000 + 40)
+            problems, _ = self.pairs_check(a, n, with_lateness=False)
+            if problems:
+                raise SystemExit(f"{n} pairs on cores {CORES}: " + "; ".join(problems))
+            b = self.pd.run(self.pairs_patch(ice, 0, ms), "paircpu0.pd", batch=False,
+                            timeout=ms / 1000 + 20)
+            enc = self.short_reference(["oggenc", "-Q", "-q", "4", "-o",
+                                        str(self.work / "ref.ogg"), str(ex_wav)], repeats=3)
+            dec = self.short_reference(["oggdec", "-Q", "-R", "-o", "/dev/null", str(ex_ogg)],
+                                       repeats=3)
+            ours.append(a.cpu)
+            base.append(b.cpu)
+            refs.append((enc.cpu + dec.cpu) / seconds)
+            self.say(f"  {n} pairs on cores {CORES} round {r + 1}: pd {a.cpu:.2f} s, pd with "
+                     f"readsf~ alone {b.cpu:.2f} s, oggenc + oggdec on {seconds:.0f} s "
+                     f"{enc.cpu + dec.cpu:.3f} s")
+        per = (median(ours) - median(base)) / n / seconds
+        ref = median(refs)
+        self.rows.append(Row("3", f"one pair's share of the Pd process, {n} pairs on cores "
+                             f"{CORES} (CPU s per pair per second, {seconds:.0f} s runs)",
+                             f"{per:.4f}", f"oggenc + oggdec {ref:.4f}", per / ref,
+                             note=f"Pd {median(ours):.2f} - readsf~ alone {median(base):.2f} "
+                                  f"CPU s; {per * 100:.2f}% of a core per pair"))
+        self.profile(ice, n)
+
+    def profile(self, ice, n):
+        """Where the Pd process of n pairs spends its CPU, by library and function (perf)."""
+        if shutil.which("perf") is None:
+            self.notes.append("3: no perf here: the profile was not taken")
+            return
+        data = self.work / "perf.data"
+        ms = int(self.pair_seconds * 1000)
+        run = self.pd.run(self.pairs_patch(ice, n, ms), f"profile{n}.pd", batch=False,
+                          timeout=ms / 1000 + 40,
+                          wrap=["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-o",
+                                str(data), "--"])
+        if not data.exists():
+            self.notes.append(f"3: perf record did not work here: {run.stderr[-300:]}")
+            return
+        rep = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children",
+                              "--sort", "dso,sym", "--percent-limit", "0.3"],
+                             capture_output=True, text=True, cwd=self.work)
+        rows = []
+        for line in rep.stdout.splitlines():
+            m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[(.)\]\s+(.*)", line)
+            if m:
+                rows.append((float(m.group(1)), m.group(2), m.group(4).strip()))
+        by_dso = {}
+        rep = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children",
+                              "--sort", "dso"], capture_output=True, text=True, cwd=self.work)
+        for line in rep.stdout.splitlines():
+            m = re.match(r"\s*([\d.]+)%\s+(\S+)", line)
+            if m:
+                by_dso[m.group(2)] = float(m.group(1))
+        codec = ("libvorbis", "libvorbisenc", "libogg", "libm")
+        dsos = ", ".join(f"{d} {v:.1f}%" for d, v in
+                         sorted(by_dso.items(), key=lambda kv: -kv[1])[:8])
+        other = [r for r in rows if not r[1].startswith(codec)][:14]
+        self.profile_lines = [f"perf record -e cpu-clock of Pd with {n} pairs on cores {CORES} "
+                              f"for {ms / 1000:.0f} s; by library: {dsos}; the functions "
+                              f"outside libvorbis, libogg and libm of 0.3% and more"]
+        self.profile_lines += [f"{share:.1f}% {dso} {sym}" for share, dso, sym in other]
+
 
     def probe_reports(self, run):
         found = {}
@@ -608,48 +971,6 @@ class Bench:
         p.connect(s, 0, sub, 0)
         p.connect(sub, 0, e, 0)
         return sub
-
-    def fileplay_probe_patch(self):
-        ogg = self.music_ogg()
-        p = Patch()
-        s = p.obj("vk_stamp~ fileplay")
-        sub = p.obj("pd playsub")
-        e = p.obj("vk_stamp2~ fileplay")
-        p.connect(s, 0, sub, 0)
-        p.connect(sub, 0, e, 0)
-        self.probe_null(p)
-        p.at(0, "pd dsp 1", f"player open {ogg}", "player start")
-        p.at(121000, "vk_stamp_report report")
-        p.quit_at(121001)
-        # fileplay~ has no signal inlet, and Pd leaves a signal into a control inlet out of its
-        # order: the subpatch, fed by vk_stamp~, holds it. Inside: an inlet~, the player, its
-        # receiver, and an outlet~ with the left channel.
-        inner = ["#X obj 10 10 inlet~;", "#X obj 10 60 fileplay~;", "#X obj 150 10 r player;",
-                 "#X obj 10 110 outlet~;", "#X connect 2 0 1 0;", "#X connect 1 0 3 0;"]
-        return with_subpatch(with_subpatch(p.text(), "nullsub", EMPTY_SUB), "playsub", inner)
-
-    def filerec_probe_patch(self, wav, seconds):
-        out = self.work / "probe_rec.ogg"
-        ms = int(seconds * 1000)
-        p = Patch()
-        rd = p.obj("readsf~ 2")
-        p.receiver("reader", rd)
-        s = p.obj("vk_stamp~ filerec")
-        sub = p.obj("pd recsub")
-        e = p.obj("vk_stamp2~ filerec")
-        p.connect(rd, 0, s, 0)
-        p.connect(s, 0, sub, 0)
-        p.connect(rd, 1, sub, 1)
-        p.connect(sub, 0, e, 0)
-        self.probe_null(p)
-        p.at(0, f"rec open {out}", "rec start", f"reader open {wav}", "pd dsp 1", "reader 1")
-        p.at(ms + 100, "rec stop", "vk_stamp_report report")
-        p.quit_at(ms + 101)
-        # Inside: both inlets into filerec~, and an outlet~ that vk_stamp2~ waits for.
-        inner = ["#X obj 10 10 inlet~;", "#X obj 80 10 inlet~;", "#X obj 10 60 filerec~;",
-                 "#X obj 10 110 outlet~;", "#X obj 150 10 r rec;",
-                 "#X connect 0 0 2 0;", "#X connect 1 0 2 1;", "#X connect 4 0 2 0;"]
-        return with_subpatch(with_subpatch(p.text(), "nullsub", EMPTY_SUB), "recsub", inner)
 
 
 # ---------------------------------------------------------------- report
@@ -688,12 +1009,28 @@ def machine():
             f"libvorbis {vorbis}")
 
 
+def start_icecast():
+    """The bench's own Icecast2 on 127.0.0.1, its limits raised for the pairs of item 3."""
+    os.environ.setdefault("VORBKIT_PORT_SLOT", "7")
+    stock = "<clients>100</clients><sources>40</sources>"
+    assert stock in netharness.ICECAST_CONFIG
+    netharness.ICECAST_CONFIG = netharness.ICECAST_CONFIG.replace(
+        stock, "<clients>1200</clients><sources>600</sources>")
+    ice = netharness.Icecast(password="benchpass").start()
+    subprocess.run(["taskset", "-a", "-p", "-c", SIDE_CORES, str(ice.proc.pid)],
+                   stdout=subprocess.DEVNULL, check=False)
+    return ice
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", required=True)
-    ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--stream-rounds", type=int, default=3)
-    ap.add_argument("--only", default="1,2,3,4", help="items to run, e.g. 1,3")
+    ap.add_argument("--rounds", type=int, default=7, help="rounds of the file items (batch)")
+    ap.add_argument("--stream-rounds", type=int, default=3,
+                    help="rounds of the real-time items")
+    ap.add_argument("--spike-seconds", type=float, default=45.0)
+    ap.add_argument("--pair-seconds", type=float, default=25.0)
+    ap.add_argument("--only", default="1,2,3", help="items to run, e.g. 1,3")
     ap.add_argument("--write", default=str(TOP / "BENCHMARKS.md"),
                     help="where to write the results ('' to skip)")
     ap.add_argument("--command", default="bench/run.sh", type=str.strip)
@@ -701,30 +1038,45 @@ def main():
     items = set(args.only.split(","))
     mach = machine()
     print(f"machine: {mach}")
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="vkbench-") as tmp:
         work = Path(tmp)
         os.chmod(work, 0o777)
-        b = Bench(Pd(args.build, work), work, args.rounds, args.stream_rounds)
-        steps = [("1", "fileplay~ CPU against oggdec", b.fileplay_cpu),
+        b = Bench(Pd(args.build, work), work, args.rounds, args.stream_rounds,
+                  args.spike_seconds, args.pair_seconds)
+        ice = start_icecast() if items & {"1", "2", "3"} else None
+        steps = [("1", "signal-routine calls of the four objects, in real time",
+                  lambda: b.spikes(ice)),
+                 ("2", "fileplay~ CPU against oggdec", b.fileplay_cpu),
                  ("2", "filerec~ CPU against oggenc", b.filerec_cpu),
-                 ("3", "signal-routine spikes", b.spikes),
-                 ("4", "streaming through Icecast2 (and 5: memory)", b.streaming)]
-        for key, title, fn in steps:
-            if key in items:
-                print(f"== {key}: {title}", flush=True)
-                try:
-                    fn()
-                except SystemExit as failure:
-                    # One item that cannot run leaves the others' figures standing.
-                    reason = str(failure).splitlines()[0] if str(failure) else "failed"
-                    print(f"item {key} not measured: {failure}", flush=True)
-                    b.failed.append((key, reason))
+                 ("2", "fileplay~ and filerec~ CPU in real time", b.file_cpu_realtime),
+                 ("2", "streaming through Icecast2 (and 4: memory, first sound)",
+                  lambda: b.streaming(ice)),
+                 ("3", "pairs on one core", lambda: b.pairs(ice))]
+        try:
+            for key, title, fn in steps:
+                if key in items:
+                    print(f"== {key}: {title} ({(time.monotonic() - started) / 60:.1f} min)",
+                          flush=True)
+                    try:
+                        fn()
+                    except SystemExit as failure:
+                        # One item that cannot run leaves the others' figures standing.
+                        reason = str(failure).splitlines()[0] if str(failure) else "failed"
+                        print(f"item {key} not measured: {failure}", flush=True)
+                        b.failed.append((key, reason))
+        finally:
+            if ice:
+                ice.stop()
+    b.minutes = (time.monotonic() - started) / 60
     out = table(b.rows)
     notes = [f"{r.item}: {r.note}" for r in b.rows if r.note] + b.notes
     print()
     print(out)
     print()
     for n in notes:
+        print(n)
+    for n in b.profile_lines:
         print(n)
     b.notes = notes
     if args.write:
@@ -737,24 +1089,30 @@ def write_markdown(path, args, mach, out, b, items):
 
 Command: `{args.command}` (builds `build-release/` with CMAKE_BUILD_TYPE=Release and the probe
 library of `bench/vkbench.cpp`, then runs `bench/bench.py`; not part of the test command).
-Written by that command on {stamp}; the figures are the ones it printed.
+Written by that command on {stamp} after {b.minutes:.0f} minutes; the figures are the ones it
+printed.
 
 Machine: {mach}.
-Other jobs may share the machine; each round runs the object, its baseline and its reference
-one after the other, so that they see the same load.
+Other jobs share the machine on cores 0-9; every process measured here is pinned to cores
+{CORES} (`taskset`), Icecast2 and ffmpeg to {SIDE_CORES}, and item 3's Pd to core {ONE_CORE}.
+Each round runs the object, its baseline and its reference one after the other, so that they
+see the same load.
 
-Every figure is the median of {args.rounds} rounds (streaming: {args.stream_rounds}). CPU is user +
-system time of the process as the kernel accounts it (`wait4`), worker threads included. The
-CPU of an object is its Pd run minus a baseline Pd run of the same logical length without it;
-the ratio sets that against the reference tool doing the same audio, round by round (the
-runs of a round see the same load), and is the median of the rounds' ratios. Spikes are
-shares of one 64-sample block at 44.1 kHz ({BLOCK_US:.0f} us).
+File items (fileplay~, filerec~ CPU) are the median of {args.rounds} rounds; the real-time items
+take {args.stream_rounds} rounds. CPU is user + system time of the process as the kernel accounts
+it (`wait4`), worker threads included. The CPU of an object is its Pd run minus a baseline Pd
+run of the same length without it; the ratio sets that against the reference tool doing the
+same audio at the same quality, round by round, and is the median of the rounds' ratios.
+Signal-routine calls are shares of one 64-sample block at 44.1 kHz ({BLOCK_US:.0f} us).
 
 {out}
 
 """
     for n in b.notes:
         text += f"- {n}\n"
+    if b.profile_lines:
+        text += f"\nProfile (item 3): {b.profile_lines[0]}:\n\n"
+        text += "".join(f"    {line}\n" for line in b.profile_lines[1:])
     text += METHOD
     missing = [what for key, what in NOT_RUN if key not in items]
     missing += [f"item {key}: {reason}" for key, reason in b.failed]
@@ -764,49 +1122,64 @@ shares of one 64-sample block at 44.1 kHz ({BLOCK_US:.0f} us).
     print(f"written: {path}")
 
 
-NOT_RUN = [("1", "1: fileplay~ against oggdec"), ("2", "2: filerec~ against oggenc"),
-           ("3", "3: signal-routine spikes"),
-           ("4", "4 and 5: streaming through Icecast2, and resident size")]
+NOT_RUN = [("1", "1: signal-routine calls"),
+           ("2", "2: CPU per stream against oggenc/oggdec, end-to-end delay (and 4)"),
+           ("3", "3: pairs on one core, CPU per pair, profile")]
 
 METHOD = """
 How each figure is taken:
-- 1: a 120 s stereo 44.1 kHz file (generated tones, bass and hi-hat noise, `oggenc -q 4`,
-  about 124 kbit/s) played by `fileplay~` in `pd -batch` to its end (121 s of logical time);
-  baseline: Pd with DSP on and an empty patch for 121 s; reference: `oggdec -R -o /dev/null`
-  on the same file.
-- 2: 60 s of uniform stereo noise (16-bit WAV, peak 0.5) read by `readsf~` into `filerec~`
-  (default quality 0.4) in `pd -batch`; baseline: the same patch without `filerec~`;
-  reference: `oggenc -q 4` on the same WAV, writing a file.
-- 3: the probes of `bench/vkbench.cpp`: `[vk_stamp~ NAME]` before the object and
-  `[vk_stamp2~ NAME]` after it (Pd runs signal routines along the connections, so the three
-  run back to back; `filerec~`, which has no signal outlet, sits in a subpatch whose
-  `outlet~` feeds the second probe) take a CLOCK_MONOTONIC stamp in every block: of a
-  `pd -batch` run with item 1's file played through, and of real-time runs with item 2's noise
-  and 60 s of item 1's music recorded (in batch mode filerec~'s signal routine waits for its
-  worker, so that no audio is lost). The probe pair around an empty subpatch, in the same runs, shows the probe's own
-  cost and what the machine adds (interrupts, other jobs).
-- 4: real time (`pd` without `-batch`), a private Icecast2 2.4 on 127.0.0.1 with the stock
-  settings of `tests/pd/netharness.py` (burst on connect 64 KB). streamsend~: N objects fed the
-  music by one `readsf~ 2`, each to its own mount, for 6 s; baseline: the same patch without
-  them; reference: `oggenc -q 4` on the same 6 s (median of 5 runs in each round). streamplay~: N objects on one mount that
-  ffmpeg feeds in real time with item 1's file (looped, `-c copy`), for 8 s; baseline: Pd with
-  an empty patch; reference: `oggdec` on a 12 s excerpt (median of 5 runs in each round), scaled to the audio each stream
-  received (Icecast2's access log: bytes sent / the file's bytes per second; bytes still in
-  the socket buffer count as received, so the ratio leans against streamplay~). Connect to
-  first sound: `[vk_onset~]` on the left outlet, armed with the `connect`, logical time to the
-  first sample above 0.001. Latency: one Pd streams quiet music through `streamsend~ 2` to
-  Icecast2 and plays it back with `streamplay~`; after 10 s a 1 kHz tone at 0.8 is switched
-  on; the time from its onset at streamsend~'s inlets to its onset at streamplay~'s outlet.
-  The prebuffer is what streamplay~ holds before it plays: 458752 samples, 5201 ms of stereo.
-- 5: peak resident size (VmHWM) of those streamplay~ runs against the empty Pd's; the FIFOs are
-  524288 floats (2.1 MB) per object. Also 32 objects that never connect, for 2 s in real
-  time: the FIFO memory is allocated at creation but becomes resident only as it fills.
-
-filerec~ (3b, 3c) encodes and writes on a worker of its own: its signal routine only copies
-both inlets into a ring, so libvorbis's time per block (the note on item 2) no longer lands in
-a signal-routine call.
+- 1: one real-time Pd (`pd -nogui -nosound`, no `-batch`: in batch mode the signal routines
+  wait for their workers by design, and that wait would land between the probes) runs all
+  four objects at once for the run's length: `fileplay~` playing item 2's 120 s file,
+  `filerec~` recording the 120 s music from a `readsf~ 2`, `streamsend~ 2` sending the same
+  music from its own `readsf~ 2` to the bench's Icecast2, and `streamplay~` playing that
+  mount back (connected after 1 s). Each object sits in a subpatch between the probes of
+  `bench/vkbench.cpp`, `[vk_stamp~ NAME]` before and `[vk_stamp2~ NAME]` after (Pd runs
+  signal routines along the connections, so the three run back to back; the subpatch gives
+  the objects without a signal inlet or outlet their place in the order), which take a
+  CLOCK_MONOTONIC stamp in every block; so a call's time includes its subpatch's inlet~ and
+  outlet~ copies. The pair around an empty subpatch, in the same runs, is the probes' own
+  cost plus what the machine adds (interrupts, preemption). The worst call is the worst of
+  all rounds' calls, the 99.9th percentile the highest of the rounds'. The run fails if
+  streamsend~ or streamplay~ never connects, streamplay~ never sounds, or filerec~'s file is
+  short.
+- 2: fileplay~: a 120 s stereo 44.1 kHz file (generated tones, bass and hi-hat noise,
+  `oggenc -q 4`, about 124 kbit/s) played to its end in `pd -batch` (121 s of logical time);
+  baseline: Pd with DSP on and an empty patch; reference: `oggdec -R -o /dev/null` on it.
+  filerec~: 60 s of uniform stereo noise (16-bit WAV, peak 0.5) read by `readsf~` into
+  `filerec~` (default quality 0.4) in `pd -batch`; baseline: the same patch without it;
+  reference: `oggenc -q 4` on the same WAV. streamsend~: real time, N objects (quality 0.4)
+  fed the music by one `readsf~ 2`, each to its own mount, for 15 s; baseline: the same patch
+  without them; reference: `oggenc -q 4` on the same 15 s (median of 5 runs in each round).
+  streamplay~: real time, N objects on one mount that ffmpeg feeds in real time with the
+  120 s file (looped, `-c copy`), for 15 s; baseline: Pd with an empty patch; reference:
+  `oggdec` on a 20 s excerpt (median of 5 runs in each round), scaled to the audio each
+  stream received (Icecast2's access log: bytes sent / the file's bytes per second; bytes
+  still in the socket buffer count as received, so the ratio leans against streamplay~).
+  Delay: one Pd streams quiet music through `streamsend~ 2` to Icecast2 and plays it back with
+  `streamplay~`; after 10 s a 1 kHz tone at 0.8 is switched on; the time from its onset at
+  streamsend~'s inlets to its onset at streamplay~'s outlet (`[vk_onset~]`). The prebuffer is
+  what streamplay~ holds before it plays: 458752 samples, 5201 ms of stereo.
+- 3: one real-time Pd pinned to core 14 (`taskset -c 14`, its workers with it) runs N pairs,
+  each a `streamsend~ 2` to its own mount (fed by one `readsf~ 2` of the music) and a
+  `streamplay~` listening to that mount (connected 1.5 s later), for 25 s. `[vk_late~]`
+  (bench/vkbench.cpp) reads, in every DSP tick from 3 s on, how far CLOCK_MONOTONIC has run
+  ahead of Pd's logical time since then; a count passes if no tick is more than 5 ms later
+  than the earliest one, every object connected, every streamplay~ sounded (`[vk_onset~]`)
+  and no streamsend~ dropped audio. Pd runs with `-sleepgrain 1`: without audio Pd otherwise
+  sleeps a quarter of its 25 ms audio buffer between looks at the clock, which alone makes
+  ticks 6 ms late in an empty patch. Counts go 16, 32, 48, 64, 96, ... up to the first failure,
+  then one step halfway back. The pair's share: the same patch with 32 pairs, Pd on cores
+  10-14, CPU minus the patch without pairs, per pair and second of the run (which holds the
+  connects and streamplay~'s prebuffering), against `oggenc -q 4` plus `oggdec` on that many
+  seconds of the music. The profile: `perf record -e cpu-clock` (no hardware counters on this
+  machine) of that 32-pair Pd.
+- 4: connect to first sound: `[vk_onset~]` on streamplay~'s left outlet, armed with the
+  `connect`, logical time to the first sample above 0.001. Resident size: peak VmHWM of the
+  streamplay~ runs of item 2 against the empty Pd's; the FIFOs are 524288 floats (2.1 MB) per
+  object. Also 32 objects that never connect, for 2 s in real time: the FIFO memory is
+  allocated at creation but becomes resident only as it fills.
 """
-
 
 if __name__ == "__main__":
     main()

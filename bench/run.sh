@@ -11,4 +11,5 @@ cd "$top"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORBKIT_TESTS=OFF -DVORBKIT_PROBES=ON >/dev/null
 cmake --build "$build" -j 6 >/dev/null
 
+export VORBKIT_PORT_SLOT=${VORBKIT_PORT_SLOT:-7}
 exec /usr/bin/python3 "$top/bench/bench.py" --build "$build" --command "bench/run.sh $*" "$@"

@@ -10,6 +10,10 @@
 //
 // [vk_onset~ NAME THRESHOLD]: after "arm", notes when its input first exceeds THRESHOLD in
 // magnitude and posts the time since the arm, in logical and in wall-clock milliseconds.
+//
+// [vk_late~ NAME]: after "arm", in every DSP tick, how far CLOCK_MONOTONIC has run ahead of
+// Pd's logical time since the arm; "report" posts the spread (latest minus earliest tick, so
+// that where the arm fell within its tick does not count) and the ticks more than 5 ms late.
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
@@ -123,17 +127,19 @@ static void stamp2_report(t_stamp2 *x)
     std::sort(sorted.begin(), sorted.end());
     size_t worst_block = size_t(std::max_element(d.begin(), d.end()) - d.begin());
     double sum = 0;
-    long over = 0;  // blocks that took more than 15% of a block's length
+    long over5 = 0, over2 = 0;  // blocks that took more than 5% (2%) of a block's length
     for (uint32_t v : d) {
         sum += v;
-        if (v / 1000.0 > 0.15 * x->block_us)
-            over++;
+        if (v / 1000.0 > 0.05 * x->block_us)
+            over5++;
+        if (v / 1000.0 > 0.02 * x->block_us)
+            over2++;
     }
     post("vk_stamp2~ %s: blocks=%ld mean=%.3f median=%.3f p99=%.3f p999=%.3f max=%.3f "
-         "worst_block=%ld over15=%ld dropped=%ld",
+         "worst_block=%ld over5=%ld over2=%ld dropped=%ld",
          x->name->s_name, long(d.size()), sum / double(d.size()) / 1000.0,
          stamp2_percentile(sorted, 0.5), stamp2_percentile(sorted, 0.99),
-         stamp2_percentile(sorted, 0.999), sorted.back() / 1000.0, long(worst_block), over,
+         stamp2_percentile(sorted, 0.999), sorted.back() / 1000.0, long(worst_block), over5, over2,
          x->dropped);
 }
 
@@ -239,6 +245,87 @@ static void onset_free(t_onset *x)
     clock_free(x->clock);
 }
 
+static t_class *late_class;
+
+struct t_late {
+    t_object obj;
+    t_symbol *name;
+    int armed;
+    double arm_logical;
+    int64_t arm_wall_ns;
+    double min_ms, max_ms;  // lateness against the arm, earliest and latest
+    double max_at_ms;       // logical ms since the arm of the latest tick
+    std::vector<float> *late_ms;  // every armed tick's lateness, reserved up front
+    long ticks;
+};
+
+static t_int *late_perform(t_int *w)
+{
+    t_late *x = reinterpret_cast<t_late *>(w[1]);
+    if (!x->armed)
+        return w + 2;
+    double logical = clock_gettimesince(x->arm_logical);
+    double late = (vkb_now_ns() - x->arm_wall_ns) / 1e6 - logical;
+    if (x->ticks == 0 || late < x->min_ms)
+        x->min_ms = late;
+    if (x->ticks == 0 || late > x->max_ms) {
+        x->max_ms = late;
+        x->max_at_ms = logical;
+    }
+    if (x->late_ms->size() < x->late_ms->capacity())
+        x->late_ms->push_back(float(late));
+    x->ticks++;
+    return w + 2;
+}
+
+static void late_dsp(t_late *x, t_signal **)
+{
+    dsp_add(late_perform, 1, x);
+}
+
+static void late_arm(t_late *x)
+{
+    x->late_ms->clear();
+    x->ticks = 0;
+    x->arm_logical = clock_getlogicaltime();
+    x->arm_wall_ns = vkb_now_ns();
+    x->armed = 1;
+}
+
+static void late_report(t_late *x)
+{
+    if (!x->armed || x->ticks == 0) {
+        post("vk_late~ %s: ticks=0", x->name->s_name);
+        return;
+    }
+    long over = 0;
+    for (float v : *x->late_ms)
+        if (v - x->min_ms > 5.0)
+            over++;
+    post("vk_late~ %s: ticks=%ld spread=%.3f min=%.3f max=%.3f max_at=%.0f over5=%ld",
+         x->name->s_name, x->ticks, x->max_ms - x->min_ms, x->min_ms, x->max_ms,
+         x->max_at_ms, over);
+}
+
+static void *late_new(t_symbol *name)
+{
+    t_late *x = reinterpret_cast<t_late *>(pd_new(late_class));
+    x->name = name;
+    x->armed = 0;
+    x->ticks = 0;
+    x->min_ms = x->max_ms = x->max_at_ms = 0;
+    x->late_ms = new std::vector<float>();
+    x->late_ms->reserve(VKB_MAX_BLOCKS);
+    pd_bind(&x->obj.ob_pd, gensym("vk_stamp_report"));
+    return x;
+}
+
+static void late_free(t_late *x)
+{
+    pd_unbind(&x->obj.ob_pd, gensym("vk_stamp_report"));
+    delete x->late_ms;
+}
+
 extern "C" __attribute__((visibility("default"))) void vkbench_setup(void)
 {
     stamp_class = class_new(gensym("vk_stamp~"), VKB_NEW(stamp_new),
@@ -261,4 +348,10 @@ extern "C" __attribute__((visibility("default"))) void vkbench_setup(void)
     class_addmethod(onset_class, VKB_METHOD(onset_dsp), gensym("dsp"), A_CANT, A_NULL);
     class_addmethod(onset_class, VKB_METHOD(onset_arm), gensym("arm"), A_NULL);
     class_addmethod(onset_class, VKB_METHOD(onset_report), gensym("report"), A_NULL);
+
+    late_class = class_new(gensym("vk_late~"), VKB_NEW(late_new), VKB_METHOD(late_free),
+                           sizeof(t_late), CLASS_DEFAULT, A_DEFSYMBOL, A_NULL);
+    class_addmethod(late_class, VKB_METHOD(late_dsp), gensym("dsp"), A_CANT, A_NULL);
+    class_addmethod(late_class, VKB_METHOD(late_arm), gensym("arm"), A_NULL);
+    class_addmethod(late_class, VKB_METHOD(late_report), gensym("report"), A_NULL);
 }
