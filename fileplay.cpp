@@ -332,7 +332,8 @@ static std::shared_ptr<fileplay_session> fileplay_session_new(t_fileplay *x, con
 {
     auto s = std::make_shared<fileplay_session>();
     auto ring = std::make_shared<sample_ring>();
-    if (!ring->allocate(playring_capacity(x->rate, x->block))) {
+    // Only the worker writes: the pages come in as it decodes.
+    if (!ring->allocate(playring_capacity(x->rate, x->block), true)) {
         console_post(x->box, "could not allocate buffer");
         return nullptr;
     }
@@ -584,7 +585,7 @@ static void fileplay_fit(t_fileplay *x)
     if (size <= s.ring->capacity())
         return;
     auto ring = std::make_shared<sample_ring>();
-    if (!ring->allocate(size)) {
+    if (!ring->allocate(size, true)) {
         console_post(x->box, "could not allocate buffer");
         return;
     }

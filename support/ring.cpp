@@ -1,11 +1,25 @@
 #include "ring.h"
 
 #include <algorithm>
-#include <new>
+#include <cstdlib>
 
-bool sample_ring::allocate(size_t capacity)
+void sample_ring::release::operator()(float *p) const
 {
-    data_.reset(capacity ? new (std::nothrow) float[capacity]() : nullptr);
+    std::free(p);
+}
+
+bool sample_ring::allocate(size_t capacity, bool lazy)
+{
+    // calloc takes a large block straight from the kernel, whose pages read as zero and
+    // become resident only when first written.
+    float *p = capacity ? static_cast<float *>(std::calloc(capacity, sizeof(float))) : nullptr;
+    if (p && !lazy) {
+        // Through volatile: a compiler that knows calloc's zeros would drop a plain store of 0.
+        volatile float *touch = p;
+        for (size_t i = 0; i < capacity; i += 256)
+            touch[i] = 0.0f;
+    }
+    data_.reset(p);
     capacity_ = data_ ? capacity : 0;
     reset();
     return capacity == 0 || data_ != nullptr;

@@ -14,8 +14,11 @@
 class sample_ring {
 public:
     // Set-up, while no thread uses the ring: room for `capacity` samples, all zero, both
-    // positions at 0. False (and no room) when the memory cannot be had.
-    bool allocate(size_t capacity);
+    // positions at 0. False (and no room) when the memory cannot be had. Every page is made
+    // resident here, so that a signal routine that writes never takes a page fault; `lazy`
+    // leaves them to the first write, for a ring whose writer is a worker (an object that
+    // never plays then costs no memory).
+    bool allocate(size_t capacity, bool lazy = false);
     // While no thread uses the ring: empty, positions back to 0.
     void reset();
     size_t capacity() const { return capacity_; }
@@ -51,7 +54,10 @@ public:
 private:
     size_t index(uint64_t position) const { return static_cast<size_t>(position % capacity_); }
 
-    std::unique_ptr<float[]> data_;
+    struct release {
+        void operator()(float *p) const;
+    };
+    std::unique_ptr<float[], release> data_;
     size_t capacity_ = 0;
     // Each position on a cache line of its own: the two threads write one each.
     alignas(64) std::atomic<uint64_t> head_{0};

@@ -26,7 +26,8 @@ bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity
     c.host_rate = host_rate > 0 ? host_rate : 44100;
     c.levels = streamplay_ring_levels(static_cast<size_t>(capacity), outlet_channels);
     c.layout = {2, outlet_channels, {1, 1, false}};
-    return c.ring.allocate(static_cast<size_t>(capacity));
+    // Only the worker writes: the pages come in as it fills, none for an object never connected.
+    return c.ring.allocate(static_cast<size_t>(capacity), true);
 }
 
 // ---------------------------------------------------------------- waits and requests

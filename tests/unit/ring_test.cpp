@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -166,4 +170,45 @@ TEST(Ring, TwoThreadsHandOverEverySampleInOrder)
     writer.join();
     EXPECT_FALSE(failed);
     EXPECT_EQ(expect, 2L * total_frames);
+}
+
+// The pages of the ring's memory that are resident, counted with mincore().
+static size_t resident_pages(const float *data, size_t samples)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+    uintptr_t end = reinterpret_cast<uintptr_t>(data + samples);
+    std::vector<unsigned char> in((end - begin + page - 1) / page);
+    if (mincore(reinterpret_cast<void *>(begin), end - begin, in.data()) != 0)
+        return 0;
+    size_t n = 0;
+    for (unsigned char c : in)
+        n += c & 1;
+    return n;
+}
+
+TEST(Ring, ResidentAtSetUpUnlessTheWriterFaultsItsPagesIn)
+{
+    // 16 MiB: far more than calloc serves from its heap, so it comes from the kernel.
+    const size_t samples = 4u << 20;
+    const size_t pages = samples * sizeof(float) / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (bool lazy : {false, true}) {
+        sample_ring ring;
+        ASSERT_TRUE(ring.allocate(samples, lazy));
+        size_t count = 0;
+        const float *data = ring.read_area(&count);
+        size_t resident = resident_pages(data, samples);
+        if (lazy) {
+#ifndef __SANITIZE_THREAD__ // ThreadSanitizer's calloc writes the zeros itself
+            EXPECT_LT(resident, pages / 16) << "a lazy ring is resident at set-up";
+#endif
+        }
+        else
+            EXPECT_GE(resident, pages) << "a signal routine writing this ring would fault";
+        // Zero either way.
+        float *area = ring.write_area(&count);
+        EXPECT_EQ(count, samples);
+        EXPECT_EQ(area[0], 0.0f);
+        EXPECT_EQ(area[samples - 1], 0.0f);
+    }
 }
