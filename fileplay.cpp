@@ -148,7 +148,7 @@ static void fileplay_begin_run(fileplay_session &s, worker_lock &lock)
 }
 
 // Frames to read now: 0 for none yet, -1 for none until something is asked.
-static int fileplay_want(fileplay_session &s, worker_lock &, bool *filling)
+static int fileplay_want(fileplay_session &s, worker_lock &, bool *filling, int *sleep_ms)
 {
     if (!s.decoder.open || s.decoder.ended)
         return -1;
@@ -160,8 +160,10 @@ static int fileplay_want(fileplay_session &s, worker_lock &, bool *filling)
         *filling = true;
     if (ahead >= s.levels.high)
         *filling = false;
-    if (!*filling)
+    if (!*filling) {
+        *sleep_ms = playring_sleep_ms(s.levels, ahead);
         return 0;
+    }
     long long room = static_cast<long long>(ring.writable() / PLAYRING_SLOTS);
     return static_cast<int>(std::min<long long>(s.levels.high - ahead, room));
 }
@@ -199,9 +201,10 @@ static void fileplay_work(fileplay_session &s)
             filling = true;
             continue;
         }
-        int want = fileplay_want(s, lock, &filling);
+        int sleep_ms = FILEPLAY_WAKE_MS;
+        int want = fileplay_want(s, lock, &filling, &sleep_ms);
         if (want <= 0) {
-            worker_sleep(s.worker, lock, want < 0 ? -1 : FILEPLAY_WAKE_MS);
+            worker_sleep(s.worker, lock, want < 0 ? -1 : sleep_ms);
             continue;
         }
         sample_ring &ring = *s.worker_ring;

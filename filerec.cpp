@@ -45,9 +45,10 @@ static const char *const FILEREC_LOCATION = "https://puredata.info";
 
 // The audio the ring holds: how long the disk may stall before frames are dropped.
 static constexpr double FILEREC_RING_SECONDS = 4;
-// While recording, the worker looks at the ring this often by itself: libvorbis then gets
-// tens of milliseconds of audio at a time, in bursts that cost it no more than oggenc's.
-static constexpr int FILEREC_WAKE_MS = 40;
+// While recording, the worker looks at the ring this often by itself and encodes what has
+// come: a look every 40 ms cost the worker a fifth more CPU than this, in wake-ups and in
+// libvorbis starting cold; the ring holds twenty times this, and `stop` drains the rest.
+static constexpr int FILEREC_WAKE_MS = 200;
 // Frames handed to the encoder at once.
 static constexpr int FILEREC_CHUNK_FRAMES = 1024;
 // How long `open` and `start` wait for the worker to finish what came before them (a drain

@@ -32,7 +32,15 @@ playring_levels playring_ahead(int rate, int block, bool batch)
         return {static_cast<int>(low), static_cast<int>(low + FILEPLAY_READ_FRAMES)};
     }
     long long low = r + n + r * FILEPLAY_WAKE_MS / 1000;
-    return {static_cast<int>(low), static_cast<int>(low + r / 4)};
+    return {static_cast<int>(low), static_cast<int>(low + r / 4), static_cast<int>(r)};
+}
+
+int playring_sleep_ms(const playring_levels &levels, long long ahead)
+{
+    if (levels.rate <= 0 || ahead <= levels.low)
+        return FILEPLAY_WAKE_MS;
+    long long ms = (ahead - levels.low) * 1000 / levels.rate;
+    return static_cast<int>(std::clamp<long long>(ms, FILEPLAY_WAKE_MS, FILEPLAY_SLEEP_MAX_MS));
 }
 
 size_t playring_capacity(int rate, int block)

@@ -10,8 +10,11 @@
 static constexpr int PLAYRING_SLOTS = 2;
 // The most frames one decoder read is asked for.
 static constexpr int FILEPLAY_READ_FRAMES = 4096;
-// Milliseconds between two looks of the worker at the ring while it has work.
+// Milliseconds between two looks of the worker at the ring while it has work, at the least
+// and at the most: in between it sleeps until what lies ahead has played down to the level
+// where it reads on, so that it wakes a few times a second rather than every few blocks.
 static constexpr int FILEPLAY_WAKE_MS = 10;
+static constexpr int FILEPLAY_SLEEP_MAX_MS = 250;
 
 // The section channels that feed the left and right outlet.
 struct playring_pair {
@@ -28,6 +31,7 @@ playring_pair playring_front_pair(int channels);
 struct playring_levels {
     int low;
     int high;
+    int rate = 0; // frames per second played down, in real time; 0 in batch mode
 };
 
 // In real time: a second at the host's `rate`, plus a block of `block` frames and one wake
@@ -35,6 +39,10 @@ struct playring_levels {
 // quarter second. In batch mode (`batch`) a few blocks and a read, so that the worker stays
 // close to the audio and what it reports comes at about the time the audio does.
 playring_levels playring_ahead(int rate, int block, bool batch);
+// How long the worker may sleep with `ahead` frames ahead of what is heard before it must
+// look again: until `ahead` has played down to `low`, within FILEPLAY_WAKE_MS and
+// FILEPLAY_SLEEP_MAX_MS (FILEPLAY_WAKE_MS in batch mode, where the signal routine asks it).
+int playring_sleep_ms(const playring_levels &levels, long long ahead);
 // The ring size in samples that the levels for `rate` and `block` fit in, real-time and
 // batch, with a read on top.
 size_t playring_capacity(int rate, int block);

@@ -56,3 +56,22 @@ TEST(Playring, HugeBlocksAndRatesAreBounded)
     playring_levels tiny = playring_ahead(0, 0, false);
     EXPECT_GT(tiny.low, 0);
 }
+
+// The worker sleeps until what lies ahead plays down to `low`, so that it wakes a few times a
+// second, never so long that it looks too late, and not at all long in batch mode.
+TEST(Playring, SleepsUntilTheLowLevelWithinBounds)
+{
+    playring_levels rt = playring_ahead(44100, 64, false);
+    playring_levels batch = playring_ahead(44100, 64, true);
+    struct Case { const playring_levels &levels; long long ahead; int ms; };
+    const Case cases[] = {
+        {rt, rt.high, 250},                 // a refill's quarter second ahead of low
+        {rt, rt.low + 4410, 100},           // 100 ms above low
+        {rt, rt.low + 100, FILEPLAY_WAKE_MS}, // about to need a read: the shortest sleep
+        {rt, rt.low - 1, FILEPLAY_WAKE_MS},
+        {rt, 100LL * 44100, FILEPLAY_SLEEP_MAX_MS}, // far ahead: never longer than the bound
+        {batch, batch.high, FILEPLAY_WAKE_MS},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(playring_sleep_ms(c.levels, c.ahead), c.ms) << c.ahead;
+}
