@@ -102,14 +102,34 @@ class Run:
     stderr: str
     peak_rss_kb: int = 0  # VmHWM of the process's own image, last seen before it ended
     sys: float = 0.0      # the system part of cpu
+    # With timed(threads=True): CPU seconds run by the process's threads, by thread name (the
+    # objects name their workers after their class), from the kernel's schedstat (ns).
+    threads: dict = field(default_factory=dict)
 
     def lines(self, needle):
         return [l for l in self.stderr.splitlines() if needle in l]
 
 
-def timed(cmd, cwd, timeout=300, env=None, cores=CORES):
+def thread_times(pid, seen):
+    """Adds {tid: (name, ns run)} of pid's threads to `seen`, the latest reading of each."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return
+    for tid in tids:
+        try:
+            name = Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
+            ns = int(Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+        seen[tid] = (name, ns)
+
+
+def timed(cmd, cwd, timeout=300, env=None, cores=CORES, threads=False):
     """Run cmd to its end; CPU time from the kernel's accounting of that very process.
-    taskset pins it to `cores` and execs it, so the process waited for is cmd itself."""
+    taskset pins it to `cores` and execs it, so the process waited for is cmd itself.
+    `threads`: also each thread's run time, read every 50 ms (a thread that ends loses at
+    most its last 50 ms)."""
     if cores:
         cmd = ["taskset", "-c", cores] + list(cmd)
     err_path = Path(cwd) / "stderr.txt"
@@ -120,6 +140,7 @@ def timed(cmd, cwd, timeout=300, env=None, cores=CORES):
                                 start_new_session=True)
         deadline = start + timeout
         peak = 0
+        seen, next_look = {}, start
         while True:
             pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
             if pid:
@@ -132,6 +153,9 @@ def timed(cmd, cwd, timeout=300, env=None, cores=CORES):
                     peak = max(peak, int(m.group(1)))
             except OSError:
                 pass
+            if threads and time.monotonic() >= next_look:
+                thread_times(proc.pid, seen)
+                next_look = time.monotonic() + 0.05
             if time.monotonic() > deadline:
                 os.killpg(proc.pid, 9)
                 pid, status, usage = os.wait4(proc.pid, 0)
@@ -139,8 +163,11 @@ def timed(cmd, cwd, timeout=300, env=None, cores=CORES):
             time.sleep(0.005)
         wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
+    by_name = {}
+    for name, ns in seen.values():
+        by_name[name] = by_name.get(name, 0.0) + ns / 1e9
     return Run(usage.ru_utime + usage.ru_stime, wall, proc.returncode,
-               err_path.read_text(errors="replace"), peak, usage.ru_stime)
+               err_path.read_text(errors="replace"), peak, usage.ru_stime, by_name)
 
 
 class Pd:
@@ -158,11 +185,11 @@ class Pd:
                 "-lib", "vorbkit", "-lib", "vkbench", "-open", str(patch_path)]
         return cmd
 
-    def run(self, text, name, batch=True, timeout=300, cores=CORES, wrap=()):
+    def run(self, text, name, batch=True, timeout=300, cores=CORES, wrap=(), threads=False):
         path = self.workdir / name
         path.write_text(text if isinstance(text, str) else text.text())
         return timed(list(wrap) + self.command(path, batch), self.workdir, timeout,
-                     cores=cores)
+                     cores=cores, threads=threads)
 
 
 def with_subpatch(text, name, inner_lines):
@@ -362,10 +389,12 @@ class Bench:
                    str(noise_wav)], "oggenc -q 4", 1.05,
                   f"records {seconds} s of the noise at q0.4")]
         for name, patch, base_patch, ref_cmd, ref_name, limit, what in cases:
-            ours, base, ref, ratios = [], [], [], []
+            ours, base, ref, ratios, workers = [], [], [], [], []
             for r in range(self.stream_rounds):
                 rec_out.unlink(missing_ok=True)
-                a = self.pd.run(patch, "rtfile.pd", batch=False, timeout=seconds + 20)
+                a = self.pd.run(patch, "rtfile.pd", batch=False, timeout=seconds + 20,
+                                threads=True)
+                workers.append(a.threads.get(name, 0.0))
                 if name == "filerec~" and ogg_seconds(rec_out) < seconds - 0.5:
                     raise SystemExit(f"filerec~ wrote {ogg_seconds(rec_out):.2f} s of {seconds}")
                 b = self.pd.run(base_patch, "rtbase.pd", batch=False, timeout=seconds + 20)
@@ -384,6 +413,8 @@ class Bench:
                                  f"{name} in real time: ratios of the rounds "
                                  f"{fmt_list(ratios, '.2f')}; Pd {median(ours):.3f} - baseline "
                                  f"{median(base):.3f}"))
+            self.rows.append(worker_row("2", f"{name} {what}, real time", name, workers, ref,
+                                        ref_name))
 
     # 1: the time of one signal-routine call, inside the real Pd, in real time
     def spikes(self, ice):
@@ -554,9 +585,11 @@ class Bench:
         # The reference encodes the same stretch of the same audio, encoder set-up included.
         excerpt_wav, _ = self.excerpt(seconds)
         for n in (1, 8):
-            ours, base, ref, ratios, sys_ours, sys_base = [], [], [], [], [], []
+            ours, base, ref, ratios, sys_ours, sys_base, workers = [], [], [], [], [], [], []
             for r in range(self.stream_rounds):
-                a = self.pd.run(patch(n), f"send{n}.pd", batch=False, timeout=ms / 1000 + 20)
+                a = self.pd.run(patch(n), f"send{n}.pd", batch=False, timeout=ms / 1000 + 20,
+                                threads=True)
+                workers.append(a.threads.get("streamsend~", 0.0) / n)
                 up = len(a.lines("status: 1"))
                 if up != n:
                     raise SystemExit(f"{up} of {n} streamsend~ connected:\n" + a.stderr[-3000:])
@@ -583,6 +616,8 @@ class Bench:
                                  f" - {median(sys_base):.3f} (oggenc writes a file, streamsend~ "
                                  f"sends over TCP, whose loopback delivery the kernel charges "
                                  f"to the sender)"))
+            self.rows.append(worker_row("2", f"streamsend~ x{n}", "streamsend~", workers, ref,
+                                        "oggenc -q 4"))
 
     def stream_source(self, ice, mount):
         """ffmpeg sends the 120 s file, looped, in real time: an independent source."""
@@ -643,9 +678,12 @@ class Bench:
             rss_empty = []
             for n in (1, 8, 32):
                 ours, base, audio, rss, firsts, ref, ratios = [], [], [], [], [], [], []
+                workers, refs = [], []
                 for r in range(self.stream_rounds):
                     before = len(self.client_bytes(ice, mount))
-                    a = self.pd.run(patch(n), f"play{n}.pd", batch=False, timeout=ms / 1000 + 20)
+                    a = self.pd.run(patch(n), f"play{n}.pd", batch=False, timeout=ms / 1000 + 20,
+                                    threads=True)
+                    workers.append(a.threads.get("streamplay~", 0.0) / n)
                     up = len(a.lines("status: 1"))
                     if up != n:
                         raise SystemExit(f"{up} of {n} streamplay~ connected:\n"
@@ -666,6 +704,7 @@ class Bench:
                     rss.append(a.peak_rss_kb)
                     rss_empty.append(b.peak_rss_kb)
                     ratios.append((a.cpu - b.cpu) / n / (ref[-1] * audio[-1]))
+                    refs.append(ref[-1] * audio[-1])
                     self.say(f"  streamplay~ x{n} round {r + 1}: pd {a.cpu:.3f} s, empty pd "
                              f"{b.cpu:.3f} s, {audio[-1]:.1f} s of audio received per stream, "
                              f"peak RSS {a.peak_rss_kb} kB (empty pd {b.peak_rss_kb} kB), "
@@ -682,6 +721,8 @@ class Bench:
                                      ratio <= 1.10, f"streamplay~ x{n}: ratios of the rounds "
                                      f"{fmt_list(ratios, '.2f')}; Pd {median(ours):.3f} - "
                                      f"empty {median(base):.3f}"))
+                self.rows.append(worker_row("2", f"streamplay~ x{n}", "streamplay~", workers,
+                                            refs, "oggdec"))
                 self.rows.append(Row("4", f"streamplay~ x{n}: connect to first sound (ms; "
                                      f"worst {max(firsts):.0f})", f"{median(firsts):.0f}",
                                      f"prebuffer {PREBUFFER_MS:.0f} of audio", None))
@@ -974,6 +1015,17 @@ class Bench:
 
 
 # ---------------------------------------------------------------- report
+
+def worker_row(item, what, name, per_stream, refs, ref_name):
+    """The objects' worker threads alone (schedstat), per stream, against the reference: no
+    baseline is subtracted, so the idle Pd's noise stays out; the signal routines and the
+    main thread's share (item 1's mean call, the mailbox clocks) are not in it."""
+    ratios = [w / r for w, r in zip(per_stream, refs) if r > 0]
+    return Row(item, f"{what}: {name}'s worker threads alone (CPU s per stream, schedstat)",
+               f"{median(per_stream):.3f}", f"{ref_name} {median(refs):.3f}",
+               median(ratios) if ratios else None, "", True,
+               f"{name} workers: ratios of the rounds {fmt_list(ratios, '.2f')}")
+
 
 def table(rows):
     head = ["#", "measure", "vorbkit", "reference", "ratio", "target", "verdict"]
