@@ -205,8 +205,8 @@ def with_subpatch(text, name, inner_lines):
 EMPTY_SUB = ["#X obj 10 10 inlet~;", "#X obj 10 60 outlet~;"]
 
 
-def fmt_list(values, spec=".1f"):
-    return ", ".join(format(v, spec) for v in values)
+def fmt_list(values, style=".1f"):
+    return ", ".join(format(v, style) for v in values)
 
 
 def median(values):
