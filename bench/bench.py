@@ -205,6 +205,24 @@ def with_subpatch(text, name, inner_lines):
 EMPTY_SUB = ["#X obj 10 10 inlet~;", "#X obj 10 60 outlet~;"]
 
 
+def recorder_patch(wav, out, stop_ms, quit_ms):
+    """readsf~ 2 playing `wav` from 0 into a filerec~ that records to `out` until `stop_ms`;
+    with `out` None the same patch without filerec~ (the baseline)."""
+    p = Patch()
+    rd = p.obj("readsf~ 2")
+    p.receiver("reader", rd)
+    if out is not None:
+        rec = p.obj("filerec~")
+        p.receiver("rec", rec)
+        p.connect(rd, 0, rec, 0)
+        p.connect(rd, 1, rec, 1)
+        p.at(0, f"rec open {out}", "rec start")
+        p.at(stop_ms, "rec stop")
+    p.at(0, f"reader open {wav}", "pd dsp 1", "reader 1")
+    p.quit_at(quit_ms)
+    return p
+
+
 def fmt_list(values, style=".1f"):
     return ", ".join(format(v, style) for v in values)
 
@@ -300,22 +318,8 @@ class Bench:
         wav = self.noise_wav()
         out = self.work / "rec.ogg"
 
-        def patch(with_rec):
-            p = Patch()
-            rd = p.obj("readsf~ 2")
-            p.receiver("reader", rd)
-            if with_rec:
-                rec = p.obj("filerec~")
-                p.receiver("rec", rec)
-                p.connect(rd, 0, rec, 0)
-                p.connect(rd, 1, rec, 1)
-                p.at(0, f"rec open {out}", "rec start")
-                p.at(60100, "rec stop")
-            p.at(0, f"reader open {wav}", "pd dsp 1", "reader 1")
-            p.quit_at(60200)
-            return p
-
-        rec_patch, base_patch = patch(True), patch(False)
+        rec_patch = recorder_patch(wav, out, 60100, 60200)
+        base_patch = recorder_patch(wav, None, 60100, 60200)
         ours, base, ref, ratios = [], [], [], []
         lengths = []
         for r in range(self.rounds):
@@ -366,25 +370,11 @@ class Bench:
         empty.at(0, "pd dsp 1")
         empty.quit_at(ms + 50)
 
-        def rec_patch(with_rec):
-            p = Patch()
-            rd = p.obj("readsf~ 2")
-            p.receiver("reader", rd)
-            if with_rec:
-                rec = p.obj("filerec~")
-                p.receiver("rec", rec)
-                p.connect(rd, 0, rec, 0)
-                p.connect(rd, 1, rec, 1)
-                p.at(0, f"rec open {rec_out}", "rec start")
-                p.at(ms + 100, "rec stop")
-            p.at(0, f"reader open {noise_wav}", "pd dsp 1", "reader 1")
-            p.quit_at(ms + 300)
-            return p
-
         cases = [("fileplay~", play, empty, ["oggdec", "-Q", "-R", "-o", "/dev/null",
                                               str(excerpt_ogg)], "oggdec", 1.10,
                   f"plays {seconds} s of item 2's file"),
-                 ("filerec~", rec_patch(True), rec_patch(False),
+                 ("filerec~", recorder_patch(noise_wav, rec_out, ms + 100, ms + 300),
+                  recorder_patch(noise_wav, None, ms + 100, ms + 300),
                   ["oggenc", "-Q", "-q", "4", "-o", str(self.work / "oggenc.ogg"),
                    str(noise_wav)], "oggenc -q 4", 1.05,
                   f"records {seconds} s of the noise at q0.4")]
