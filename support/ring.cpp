@@ -109,6 +109,54 @@ size_t sample_ring::read(float *out, size_t count)
     return done;
 }
 
+namespace {
+
+// Frames between one vector per channel and interleaved samples that lie in one piece (no
+// wrap inside): the loops the compiler can vectorise, with the common layouts spelled out.
+void interleave(float *to, const float *const *vectors, int channels, int from, int frames)
+{
+    if (channels == 1) {
+        std::copy(vectors[0] + from, vectors[0] + from + frames, to);
+        return;
+    }
+    if (channels == 2) {
+        const float *l = vectors[0] + from, *r = vectors[1] + from;
+        for (int f = 0; f < frames; f++) {
+            to[2 * f] = l[f];
+            to[2 * f + 1] = r[f];
+        }
+        return;
+    }
+    for (int c = 0; c < channels; c++) {
+        const float *v = vectors[c] + from;
+        for (int f = 0; f < frames; f++)
+            to[static_cast<size_t>(f) * channels + c] = v[f];
+    }
+}
+
+void deinterleave(float *const *vectors, const float *from, int channels, int at, int frames)
+{
+    if (channels == 1) {
+        std::copy(from, from + frames, vectors[0] + at);
+        return;
+    }
+    if (channels == 2) {
+        float *l = vectors[0] + at, *r = vectors[1] + at;
+        for (int f = 0; f < frames; f++) {
+            l[f] = from[2 * f];
+            r[f] = from[2 * f + 1];
+        }
+        return;
+    }
+    for (int c = 0; c < channels; c++) {
+        float *v = vectors[c] + at;
+        for (int f = 0; f < frames; f++)
+            v[f] = from[static_cast<size_t>(f) * channels + c];
+    }
+}
+
+} // namespace
+
 bool sample_ring::write_frames(const float *const *vectors, int channels, int frames)
 {
     if (channels < 1 || frames < 0)
@@ -121,12 +169,29 @@ bool sample_ring::write_frames(const float *const *vectors, int channels, int fr
     uint64_t head = head_.load(std::memory_order_relaxed);
     size_t at = index(head);
     float *data = data_.get();
-    for (int f = 0; f < frames; f++)
-        for (int c = 0; c < channels; c++) {
-            data[at] = vectors[c][f];
-            if (++at == capacity_)
-                at = 0;
+    size_t width = static_cast<size_t>(channels);
+    int f = 0;
+    while (f < frames) {
+        // Whole frames before the ring's end go in one piece; a frame that straddles the end
+        // (a capacity that is no multiple of the channel count) goes sample by sample.
+        int piece = static_cast<int>(std::min((capacity_ - at) / width,
+                                              static_cast<size_t>(frames - f)));
+        if (piece > 0) {
+            interleave(data + at, vectors, channels, f, piece);
+            f += piece;
+            at += static_cast<size_t>(piece) * width;
+        } else {
+            for (int c = 0; c < channels; c++) {
+                data[at] = vectors[c][f];
+                at++;
+                if (at == capacity_)
+                    at = 0;
+            }
+            f++;
         }
+        if (at == capacity_)
+            at = 0;
+    }
     head_.store(head + want, std::memory_order_release);
     return true;
 }
@@ -135,21 +200,35 @@ int sample_ring::read_frames(float *const *vectors, int channels, int frames)
 {
     if (channels < 1 || frames <= 0)
         return 0;
-    size_t whole = readable() / static_cast<size_t>(channels);
+    size_t width = static_cast<size_t>(channels);
+    size_t whole = readable() / width;
     int n = static_cast<int>(std::min(whole, static_cast<size_t>(frames)));
     if (n == 0)
         return 0;
     uint64_t tail = tail_.load(std::memory_order_relaxed);
     size_t at = index(tail);
     const float *data = data_.get();
-    for (int f = 0; f < n; f++)
-        for (int c = 0; c < channels; c++) {
-            vectors[c][f] = data[at];
-            if (++at == capacity_)
-                at = 0;
+    int f = 0;
+    while (f < n) {
+        int piece = static_cast<int>(std::min((capacity_ - at) / width,
+                                              static_cast<size_t>(n - f)));
+        if (piece > 0) {
+            deinterleave(vectors, data + at, channels, f, piece);
+            f += piece;
+            at += static_cast<size_t>(piece) * width;
+        } else {
+            for (int c = 0; c < channels; c++) {
+                vectors[c][f] = data[at];
+                at++;
+                if (at == capacity_)
+                    at = 0;
+            }
+            f++;
         }
-    tail_.store(tail + static_cast<uint64_t>(n) * static_cast<uint64_t>(channels),
-                std::memory_order_release);
+        if (at == capacity_)
+            at = 0;
+    }
+    tail_.store(tail + static_cast<uint64_t>(n) * width, std::memory_order_release);
     return n;
 }
 

@@ -76,6 +76,43 @@ TEST(Ring, FramesGoInWholeOrNotAtAll)
     EXPECT_EQ(ring.readable(), 0u);
 }
 
+TEST(Ring, FramesKeepTheirOrderForEveryLayoutAndCapacity)
+{
+    // Channel counts with and without a copy of their own, against capacities that are and
+    // are not a multiple of the frame, with frame counts that split at the end in every way.
+    for (int channels = 1; channels <= 5; channels++)
+        for (size_t capacity : {static_cast<size_t>(channels) * 8, static_cast<size_t>(37)}) {
+            sample_ring ring;
+            ASSERT_TRUE(ring.allocate(capacity));
+            float next = 0, expect = 0;
+            for (int round = 0; round < 200; round++) {
+                int put = 1 + round % 7, get = 1 + (round * 5) % 6;
+                std::vector<std::vector<float>> in(channels, std::vector<float>(put));
+                std::vector<const float *> ins;
+                for (int f = 0; f < put; f++)
+                    for (int c = 0; c < channels; c++)
+                        in[c][f] = next + f * channels + c;
+                for (auto &v : in)
+                    ins.push_back(v.data());
+                if (ring.write_frames(ins.data(), channels, put))
+                    next += static_cast<float>(put * channels);
+                std::vector<std::vector<float>> out(channels, std::vector<float>(get, -1));
+                std::vector<float *> outs;
+                for (auto &v : out)
+                    outs.push_back(v.data());
+                int got = ring.read_frames(outs.data(), channels, get);
+                for (int f = 0; f < got; f++)
+                    for (int c = 0; c < channels; c++)
+                        ASSERT_EQ(out[c][f], expect + f * channels + c)
+                            << channels << " channels, capacity " << capacity;
+                for (int f = got; f < get; f++)
+                    ASSERT_EQ(out[0][f], -1); // what was not read is left alone
+                expect += static_cast<float>(got * channels);
+            }
+            EXPECT_GT(expect, 100.0f);
+        }
+}
+
 TEST(Ring, InPlaceAreasCoverTheRoomInTwoPieces)
 {
     sample_ring ring;
