@@ -2,20 +2,29 @@
 
 #include "g_canvas.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <new>
 #include <string>
+#include <vector>
 
-// Logical milliseconds between two looks at the outbox.
+// Logical milliseconds between two looks at the outboxes.
 static constexpr double MAILBOX_POLL_MS = 5;
 
 struct t_mailbox {
     t_object *owner;         // null once orphaned or freed
-    t_clock *poll_clock;
     std::shared_ptr<outbox> queue;
+    size_t slot = 0;         // where it stands in mailbox_all
     int delivering = 0;      // main thread: inside mailbox_deliver
     bool dead = false;       // freed while delivering: the delivery frees it when done
 };
+
+// One clock looks at every outbox (main thread only). A clock per object would be re-armed
+// by every object every few milliseconds, and Pd keeps its clocks in one sorted list.
+static std::vector<t_mailbox *> mailbox_all;
+static t_clock *mailbox_clock;
+static bool mailbox_armed;
+static bool mailbox_polling; // inside mailbox_tick: slots only go empty, they do not move
 
 static void mailbox_print(t_mailbox *box, const outbox_item &item)
 {
@@ -73,16 +82,45 @@ void mailbox_deliver(t_mailbox *box)
         delete box;
 }
 
-static void mailbox_tick(t_mailbox *box)
+static void mailbox_unlink(t_mailbox *box)
 {
-    mailbox_deliver(box);
-    // An orphan goes once its worker has let go of the outbox and all it added is out.
-    if (!box->owner && box->queue.use_count() == 1 && !box->queue->pending()) {
-        clock_free(box->poll_clock);
-        delete box;
-        return;
+    mailbox_all[box->slot] = nullptr;
+    if (mailbox_polling)
+        return; // the tick closes the gap when it is done
+    t_mailbox *last = mailbox_all.back();
+    mailbox_all.pop_back();
+    if (last && last != box) {
+        mailbox_all[box->slot] = last;
+        last->slot = box->slot;
     }
-    clock_delay(box->poll_clock, MAILBOX_POLL_MS);
+}
+
+static void mailbox_tick(void *)
+{
+    mailbox_polling = true;
+    // By index and with the size read anew: a delivery may free mailboxes (their slots go
+    // empty) or make new ones (added at the end).
+    for (size_t i = 0; i < mailbox_all.size(); i++) {
+        t_mailbox *box = mailbox_all[i];
+        if (!box)
+            continue;
+        mailbox_deliver(box);
+        if (mailbox_all[i] != box)
+            continue; // freed by what it delivered
+        // An orphan goes once its worker has let go of the outbox and all it added is out.
+        if (!box->owner && box->queue.use_count() == 1 && !box->queue->pending()) {
+            mailbox_all[i] = nullptr;
+            delete box;
+        }
+    }
+    mailbox_polling = false;
+    mailbox_all.erase(std::remove(mailbox_all.begin(), mailbox_all.end(), nullptr),
+                      mailbox_all.end());
+    for (size_t i = 0; i < mailbox_all.size(); i++)
+        mailbox_all[i]->slot = i;
+    mailbox_armed = !mailbox_all.empty();
+    if (mailbox_armed)
+        clock_delay(mailbox_clock, MAILBOX_POLL_MS);
 }
 
 t_mailbox *mailbox_new(t_object *owner)
@@ -90,10 +128,21 @@ t_mailbox *mailbox_new(t_object *owner)
     t_mailbox *box = new (std::nothrow) t_mailbox;
     if (!box)
         return nullptr;
+    try {
+        box->queue = std::make_shared<outbox>(class_getname(pd_class(&owner->ob_pd)));
+        mailbox_all.push_back(box);
+    } catch (const std::bad_alloc &) {
+        delete box;
+        return nullptr;
+    }
     box->owner = owner;
-    box->queue = std::make_shared<outbox>(class_getname(pd_class(&owner->ob_pd)));
-    box->poll_clock = clock_new(box, reinterpret_cast<t_method>(mailbox_tick));
-    clock_delay(box->poll_clock, MAILBOX_POLL_MS);
+    box->slot = mailbox_all.size() - 1;
+    if (!mailbox_clock)
+        mailbox_clock = clock_new(nullptr, reinterpret_cast<t_method>(mailbox_tick));
+    if (!mailbox_armed) {
+        mailbox_armed = true;
+        clock_delay(mailbox_clock, MAILBOX_POLL_MS);
+    }
     return box;
 }
 
@@ -101,7 +150,7 @@ void mailbox_free(t_mailbox *box)
 {
     if (!box)
         return;
-    clock_free(box->poll_clock);
+    mailbox_unlink(box);
     // From here on only lines come out, untied from the object that is going.
     box->owner = nullptr;
     if (box->delivering) {
