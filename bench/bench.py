@@ -313,6 +313,75 @@ class Bench:
                              f"{fmt_list(ratios, '.2f')}; Pd {median(ours):.3f} - empty "
                              f"{median(base):.3f}"))
 
+    # 2: instructions, which neither the machine's load nor its clock changes
+    def instructions(self):
+        """fileplay~ and filerec~ in pd -batch and the reference tool on the same 30 s of audio,
+        counted by callgrind: the work the code does, apart from how fast the machine runs it
+        at that moment (cache, clock, which core), which the CPU rows mix in."""
+        if not shutil.which("valgrind"):
+            raise SystemExit("valgrind is not installed")
+        seconds = 30
+        wav = write_wav16(self.work / "music30.wav", self.files.get("music", music(120))
+                          [:44100 * seconds])
+        ogg = self.work / "music30.ogg"
+        subprocess.run(["oggenc", "-Q", "-q", "4", "-o", str(ogg), str(wav)], check=True)
+        quit_ms = seconds * 1000 + 500
+
+        def count(cmd, name):
+            out = self.work / f"callgrind.{name}"
+            run = timed(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + cmd,
+                        self.work, timeout=900)
+            m = re.search(r"Collected\s*:\s*(\d+)", run.stderr) or \
+                re.search(r"I\s+refs:\s*([\d,]+)", run.stderr)
+            if run.rc != 0 or not m:
+                raise SystemExit(f"callgrind of {name} failed:\n" + run.stderr[-2000:])
+            out.unlink(missing_ok=True)
+            return int(m.group(1).replace(",", "")), run
+
+        def pd_count(patch, name):
+            path = self.work / f"{name}.pd"
+            path.write_text(patch.text())
+            return count(self.pd.command(path, True), name)
+
+        play = Patch()
+        fp = play.obj("fileplay~")
+        play.receiver("player", fp)
+        play.at(0, "pd dsp 1", f"player open {ogg}", "player start")
+        play.quit_at(quit_ms)
+        empty = Patch()
+        empty.at(0, "pd dsp 1")
+        empty.quit_at(quit_ms)
+        a, run = pd_count(play, "fileplay_instr")
+        if not run.lines("fileplay~: end of file detected, stopping"):
+            raise SystemExit("fileplay~ did not play the file to its end:\n" + run.stderr[-3000:])
+        b, _ = pd_count(empty, "empty_instr")
+        c, _ = count(["oggdec", "-Q", "-R", "-o", "/dev/null", str(ogg)], "oggdec_instr")
+        self.rows.append(Row("2", f"fileplay~ decodes {seconds} s stereo q4 in pd -batch "
+                             "(instructions, Pd minus empty Pd; callgrind)",
+                             f"{(a - b) / 1e6:.0f} M", f"oggdec {c / 1e6:.0f} M", (a - b) / c,
+                             "", True, f"instructions: Pd {a / 1e6:.1f} M - empty Pd "
+                             f"{b / 1e6:.1f} M; oggdec {c / 1e6:.1f} M"))
+
+        out = self.work / "rec_instr.ogg"
+        stop_ms = seconds * 1000
+        a, _ = pd_count(recorder_patch(wav, out, stop_ms, quit_ms), "filerec_instr")
+        got = ogg_seconds(out) if out.exists() else 0.0
+        if got < seconds - 0.5:
+            raise SystemExit(f"filerec~ recorded {got:.2f} s of {seconds} s")
+        b, _ = pd_count(recorder_patch(wav, None, stop_ms, quit_ms), "readsf_instr")
+        c, _ = count(["oggenc", "-Q", "-q", "4", "-o", str(self.work / "oggenc_instr.ogg"),
+                      str(wav)], "oggenc_instr")
+        # Per second of audio: the recording's length is set by the patch's clock.
+        per = (a - b) / got
+        ref = c / seconds
+        self.rows.append(Row("2", f"filerec~ encodes {seconds} s stereo music at q0.4 in pd -batch "
+                             "(instructions per second of audio, Pd minus Pd with readsf~ "
+                             "alone; callgrind)",
+                             f"{per / 1e6:.1f} M", f"oggenc -q 4 {ref / 1e6:.1f} M", per / ref,
+                             "", True, f"instructions: Pd {a / 1e6:.1f} M - readsf~ alone "
+                             f"{b / 1e6:.1f} M over {got:.2f} s recorded; oggenc "
+                             f"{c / 1e6:.1f} M over {seconds} s"))
+
     # 2: filerec~ against oggenc
     def filerec_cpu(self):
         wav = self.noise_wav()
@@ -1091,6 +1160,8 @@ def main():
                   lambda: b.spikes(ice)),
                  ("2", "fileplay~ CPU against oggdec", b.fileplay_cpu),
                  ("2", "filerec~ CPU against oggenc", b.filerec_cpu),
+                 ("2", "fileplay~ and filerec~ instructions against oggdec and oggenc",
+                  b.instructions),
                  ("2", "fileplay~ and filerec~ CPU in real time", b.file_cpu_realtime),
                  ("2", "streaming through Icecast2 (and 4: memory, first sound)",
                   lambda: b.streaming(ice)),
