@@ -288,11 +288,30 @@ static void filerec_end(filerec_session &s, worker_lock &lock)
         filerec_close_on_error(s, lock);
 }
 
+// A stream that has had no audio yet gives way to the next one (tags or settings sent after
+// `open`, before `start`): its header pages are cut out of the file, so that no empty link
+// comes before the recording and readers show the recording's own tags. False where the file
+// cannot be cut back (a pipe), which then gets the empty link.
+static bool filerec_take_back(filerec_session &s, worker_lock &lock)
+{
+    if (!s.encoder.running() || s.encoder.frames() > 0 || s.encoder.failed() || !s.file.is_open())
+        return false;
+    lock.unlock();
+    bool taken = s.file.take_back_stream();
+    if (taken)
+        s.encoder.close();
+    lock.lock();
+    if (taken && !s.exiting)
+        s.out->post("ogg/vorbis encoder closed");
+    return taken;
+}
+
 // A new logical stream, its header pages written at the file's end (without a file they fail
 // as write(2) does).
 static void filerec_begin(filerec_session &s, worker_lock &lock, const filerec_stream_setup &setup)
 {
-    filerec_end(s, lock);
+    if (!filerec_take_back(s, lock))
+        filerec_end(s, lock);
     if (static_cast<float>(setup.settings.rate) != setup.host_rate)
         s.out->post("warning: resampling from %d to %.0f not supported", setup.settings.rate,
                     setup.host_rate);
@@ -696,9 +715,7 @@ static void filerec_open(t_filerec *x, t_symbol *name)
         return;
     }
     filerec_post(x, "\"%s \" opened", name->s_name);
-    time_t now = time(nullptr);
-    char text[64];
-    x->date = ctime_r(&now, text) ? text : "";
+    x->date = tag_date(time(nullptr));
     filerec_command c{filerec_op::file};
     c.fd = fd;
     c.generation = ++x->generation;
