@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -144,6 +145,7 @@ struct t_filerec {
     // Main thread only (methods, clocks and the signal routine all run there).
     t_outlet *page_outlet = nullptr;
     t_mailbox *box = nullptr;        // the console: the worker's lines and ours, in order
+    t_canvas *canvas = nullptr;      // the patch that holds the object: relative names go there
     t_clock *report_clock = nullptr; // sends the 0 of a file that a failed write closed
     t_clock *drop_clock = nullptr;   // posts the line of a stall that has ended
     std::shared_ptr<filerec_session> session;
@@ -706,7 +708,13 @@ static void filerec_open(t_filerec *x, t_symbol *name)
         x->file_open = false;
         filerec_error(x, "file closed");
     }
-    int fd = page_file_open(name->s_name, x->open_flags);
+    // A relative name goes beside the patch, as writesf~ has it.
+    char path[MAXPDSTRING];
+    if (x->canvas)
+        canvas_makefilename(x->canvas, name->s_name, path, MAXPDSTRING);
+    else
+        snprintf(path, sizeof path, "%s", name->s_name);
+    int fd = page_file_open(path, x->open_flags);
     if (fd < 0) {
         filerec_error(x, "can not open \"%s\"", name->s_name);
         if (closed)
@@ -942,6 +950,7 @@ static void *filerec_new(void)
     x->report_clock = clock_new(x, VK_METHOD(filerec_report));
     x->drop_clock = clock_new(x, VK_METHOD(filerec_drop_line));
     x->batch = vk_host_batch();
+    x->canvas = canvas_getcurrent();
     x->settings.rate = truncate_int(sys_getsr());
     x->box = mailbox_new(&x->obj);
     x->ring = std::make_shared<sample_ring>();
