@@ -72,7 +72,8 @@ def installed(tmp_path_factory):
 def test_install_lays_out_a_pd_package_folder(installed):
     _, package = installed
     names = sorted(str(p.relative_to(package)) for p in package.rglob("*"))
-    assert names == sorted(["vorbkit.pd_linux", "chimes.ogg", "README.md", "LICENSE", "docs",
+    assert names == sorted(["vorbkit.pd_linux", "chimes.ogg", "vorbkit-meta.pd", "README.md",
+                            "LICENSE", "docs",
                             "docs/USAGE.md", "docs/fillbar.png"] +
                            [f"help-{o}.pd" for o in OBJECTS])
     info = run(["ogginfo", str(package / "chimes.ogg")])
