@@ -8,7 +8,7 @@ sanitize=${2:-none}
 
 packages=(cmake g++ make pkg-config puredata-core puredata-dev libogg-dev libvorbis-dev
           libgtest-dev vorbis-tools ffmpeg icecast2 python3 python3-pytest python3-pytest-xdist
-          python3-pytest-timeout python3-numpy xvfb xauth puredata-gui x11-apps imagemagick
+          python3-pytest-timeout python3-numpy python3-matplotlib xvfb xauth puredata-gui x11-apps imagemagick
           clang libclang-rt-14-dev nftables iproute2 util-linux procps strace)
 missing=()
 for p in "${packages[@]}"; do
