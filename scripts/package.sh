@@ -22,10 +22,8 @@ while (($#)); do
 done
 
 if [ -z "$from" ]; then
-  "$top/scripts/setup.sh" "$top/build-package" none >/dev/null
   from=$top/build-package
-  cmake -S "$top" -B "$from" -DCMAKE_BUILD_TYPE=Release -DVORBKIT_TESTS=OFF >/dev/null
-  cmake --build "$from" -j "$(nproc)" >/dev/null
+  "$top/scripts/setup.sh" "$from" none Release >/dev/null
 fi
 mkdir -p "$out"
 
