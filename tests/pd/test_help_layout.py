@@ -1,4 +1,4 @@
-"""The help patches as Pd's real GUI draws them (Tk under Xvfb, Pd's own fonts): no box or
+"""The help patches (and the package's meta patch) as Pd's real GUI draws them (Tk under Xvfb, Pd's own fonts): no box or
 comment lies over another, on the main canvas nor in the subpatches, so every message box can
 be seen whole and clicked."""
 import re
@@ -102,13 +102,12 @@ def test_no_box_or_comment_overlaps_another(tmp_path):
     dump = tmp_path / "layout.txt"
     cmd = ["pd", "-noprefs", "-nosound", "-nomidi", "-stderr", "-path", str(build_dir()),
            "-path", str(plugins), "-lib", "vorbkit"]
-    subpatches = 0
-    for name in OBJECTS:
-        text = (build_dir() / f"help-{name}.pd").read_text()
-        subpatches += len(re.findall(r"^#N canvas", text, flags=re.M)) - 1
-        (tmp_path / f"help-{name}.pd").write_text(open_subpatches(text))
-        cmd += ["-open", str(tmp_path / f"help-{name}.pd")]
-    windows = len(OBJECTS) + subpatches
+    windows = 0
+    for name in [f"help-{o}.pd" for o in OBJECTS] + ["vorbkit-meta.pd"]:
+        text = (build_dir() / name).read_text()
+        windows += len(re.findall(r"^#N canvas", text, flags=re.M))
+        (tmp_path / name).write_text(open_subpatches(text))
+        cmd += ["-open", str(tmp_path / name)]
     with Xvfb(size="1600x1200x24") as xvfb:
         env = dict(pd_environment(), DISPLAY=xvfb.display, VK_LAYOUT=str(dump))
         proc = subprocess.Popen(cmd, cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
