@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <unistd.h>
 
 static constexpr int FILEPLAY_REPORT_MS = 250;
 // How long deleting the object, or opening another file, waits for the worker to finish
@@ -80,6 +84,7 @@ struct t_fileplay {
     t_clock *clock = nullptr;     // position reports, every FILEPLAY_REPORT_MS while playing
     t_clock *end_clock = nullptr; // posts the end-of-file line outside the signal routine
     t_mailbox *box = nullptr;     // console lines, the worker's and ours, in order
+    t_canvas *canvas = nullptr;   // the patch that holds the object: relative names start there
     std::shared_ptr<fileplay_session> session; // the open file, if any
     sample_ring *ring = nullptr;  // the session's ring, as the signal routine reads it
     filedecoder_facts facts;      // the session's
@@ -304,6 +309,7 @@ static void *fileplay_new(t_floatarg)
     x->clock = clock_new(x, VK_METHOD(fileplay_tick));
     x->end_clock = clock_new(x, VK_METHOD(fileplay_end));
     x->batch = vk_host_batch();
+    x->canvas = canvas_getcurrent();
     x->rate = sys_getsr() > 0 ? static_cast<int>(sys_getsr()) : 44100;
     x->start_frames = playring_start_frames(x->rate, x->block);
     x->levels = playring_ahead(x->rate, x->block, x->batch);
@@ -329,20 +335,52 @@ static void fileplay_free(t_fileplay *x)
     x->~t_fileplay();
 }
 
-// A session with its ring and the file `name` opened into its decoder; null when the file
-// is no Ogg Vorbis file (or memory ran out, which it says).
-static std::shared_ptr<fileplay_session> fileplay_session_new(t_fileplay *x, const char *name)
+// `name` as readsf~ finds it: beside the patch, then along Pd's search path (canvas_open),
+// and last in the folder Pd was started from, for patches that relied on that. An absolute
+// name is opened as it is. Null when none of them opens.
+static FILE *fileplay_find(t_fileplay *x, const char *name)
+{
+    if (x->canvas) {
+        char dir[MAXPDSTRING];
+        char *base = nullptr;
+        int fd = canvas_open(x->canvas, name, "", dir, &base, MAXPDSTRING, 1);
+        if (fd >= 0) {
+            if (FILE *file = fdopen(fd, "r"))
+                return file;
+            sys_close(fd);
+        }
+    }
+    return std::fopen(name, "r");
+}
+
+// The one line of a name that nothing opened: where it was looked for.
+static void fileplay_not_found(t_fileplay *x, const char *name)
+{
+    int failure = errno;
+    if (sys_isabsolutepath(name) || !x->canvas) {
+        console_post(x->box, "error: could not open \"%s\": %s", name, std::strerror(failure));
+        return;
+    }
+    char cwd[MAXPDSTRING];
+    std::string start = getcwd(cwd, sizeof cwd) ? cwd : "?";
+    console_post(x->box, "error: could not find \"%s\" beside the patch (%s), on Pd's search "
+                 "path or in the folder Pd was started from (%s)", name,
+                 canvas_getdir(x->canvas)->s_name, start.c_str());
+}
+
+// A session with its ring and `file` opened into its decoder (which then owns it); null when
+// the file is no Ogg Vorbis file (or memory ran out, which it says).
+static std::shared_ptr<fileplay_session> fileplay_session_new(t_fileplay *x, FILE *file)
 {
     auto s = std::make_shared<fileplay_session>();
     auto ring = std::make_shared<sample_ring>();
     // Only the worker writes: the pages come in as it decodes.
     if (!ring->allocate(playring_capacity(x->rate, x->block), true)) {
+        std::fclose(file);
         console_post(x->box, "could not allocate buffer");
         return nullptr;
     }
-    // A name that the C library fails to open never reaches the decoder.
-    FILE *file = std::fopen(name, "r");
-    if (!file || !filedecoder_open(s->decoder, file))
+    if (!filedecoder_open(s->decoder, file))
         return nullptr;
     s->facts = filedecoder_facts_of(s->decoder);
     s->ring = ring;
@@ -370,7 +408,13 @@ static void fileplay_open(t_fileplay *x, t_symbol *name)
     mailbox_deliver(x->box);
     if (had_file)
         console_post(x->box, "previous file closed");
-    std::shared_ptr<fileplay_session> s = fileplay_session_new(x, name->s_name);
+    FILE *file = fileplay_find(x, name->s_name);
+    if (!file) {
+        fileplay_not_found(x, name->s_name);
+        outlet_float(x->position_outlet, 0);
+        return;
+    }
+    std::shared_ptr<fileplay_session> s = fileplay_session_new(x, file);
     // The decoder is set up before the 0 goes out, so that whatever the patch sends back from
     // that outlet finds the object either with a file or without one, never in between.
     if (s) {

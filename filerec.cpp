@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -144,6 +145,7 @@ struct t_filerec {
     // Main thread only (methods, clocks and the signal routine all run there).
     t_outlet *page_outlet = nullptr;
     t_mailbox *box = nullptr;        // the console: the worker's lines and ours, in order
+    t_canvas *canvas = nullptr;      // the patch that holds the object: relative names go there
     t_clock *report_clock = nullptr; // sends the 0 of a file that a failed write closed
     t_clock *drop_clock = nullptr;   // posts the line of a stall that has ended
     std::shared_ptr<filerec_session> session;
@@ -288,11 +290,30 @@ static void filerec_end(filerec_session &s, worker_lock &lock)
         filerec_close_on_error(s, lock);
 }
 
+// A stream that has had no audio yet gives way to the next one (tags or settings sent after
+// `open`, before `start`): its header pages are cut out of the file, so that no empty link
+// comes before the recording and readers show the recording's own tags. False where the file
+// cannot be cut back (a pipe), which then gets the empty link.
+static bool filerec_take_back(filerec_session &s, worker_lock &lock)
+{
+    if (!s.encoder.running() || s.encoder.frames() > 0 || s.encoder.failed() || !s.file.is_open())
+        return false;
+    lock.unlock();
+    bool taken = s.file.take_back_stream();
+    if (taken)
+        s.encoder.close();
+    lock.lock();
+    if (taken && !s.exiting)
+        s.out->post("ogg/vorbis encoder closed");
+    return taken;
+}
+
 // A new logical stream, its header pages written at the file's end (without a file they fail
 // as write(2) does).
 static void filerec_begin(filerec_session &s, worker_lock &lock, const filerec_stream_setup &setup)
 {
-    filerec_end(s, lock);
+    if (!filerec_take_back(s, lock))
+        filerec_end(s, lock);
     if (static_cast<float>(setup.settings.rate) != setup.host_rate)
         s.out->post("warning: resampling from %d to %.0f not supported", setup.settings.rate,
                     setup.host_rate);
@@ -687,7 +708,13 @@ static void filerec_open(t_filerec *x, t_symbol *name)
         x->file_open = false;
         filerec_error(x, "file closed");
     }
-    int fd = page_file_open(name->s_name, x->open_flags);
+    // A relative name goes beside the patch, as writesf~ has it.
+    char path[MAXPDSTRING];
+    if (x->canvas)
+        canvas_makefilename(x->canvas, name->s_name, path, MAXPDSTRING);
+    else
+        snprintf(path, sizeof path, "%s", name->s_name);
+    int fd = page_file_open(path, x->open_flags);
     if (fd < 0) {
         filerec_error(x, "can not open \"%s\"", name->s_name);
         if (closed)
@@ -696,9 +723,7 @@ static void filerec_open(t_filerec *x, t_symbol *name)
         return;
     }
     filerec_post(x, "\"%s \" opened", name->s_name);
-    time_t now = time(nullptr);
-    char text[64];
-    x->date = ctime_r(&now, text) ? text : "";
+    x->date = tag_date(time(nullptr));
     filerec_command c{filerec_op::file};
     c.fd = fd;
     c.generation = ++x->generation;
@@ -925,6 +950,7 @@ static void *filerec_new(void)
     x->report_clock = clock_new(x, VK_METHOD(filerec_report));
     x->drop_clock = clock_new(x, VK_METHOD(filerec_drop_line));
     x->batch = vk_host_batch();
+    x->canvas = canvas_getcurrent();
     x->settings.rate = truncate_int(sys_getsr());
     x->box = mailbox_new(&x->obj);
     x->ring = std::make_shared<sample_ring>();

@@ -529,9 +529,7 @@ static void streamsend_connection(t_streamsend *x, worker_lock &lock)
         return;
     }
     x->connected = true;
-    char date_text[26];
-    std::time_t now = std::time(nullptr);
-    x->texts.date = ctime_r(&now, date_text) ? date_text : "";
+    x->texts.date = tag_date(std::time(nullptr));
     x->pages_sent = 0;
     streamsend_tell_pages(x, true);
     // From here on a settings message restarts the stream, so none is lost meanwhile.

@@ -5,7 +5,7 @@
 2. A headless Pd plays a short generated piece and sends it with streamsend~.
 3. A second Pd receives it with streamplay~ and records what it plays with filerec~.
 4. A third Pd plays the recording back with fileplay~.
-Then a short report, and a picture of the received waveform (PNG).
+Then a short report, and a picture of the received file's two channels over time (PNG).
 
     scripts/demo.py [--out DIR] [--seconds N]
 """
@@ -230,11 +230,51 @@ def ogginfo(path):
     return out.returncode, out.stdout
 
 
-def picture(recording, png):
-    out = subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(recording), "-filter_complex",
-                          "showwavespic=s=1200x320:split_channels=1:colors=#2a7ab0|#b0502a",
-                          "-frames:v", "1", str(png)], capture_output=True, text=True)
-    return out.returncode == 0
+def picture(recording, png, stream_url):
+    """Both channels of the received file over time, from ffmpeg's decode; None when made,
+    or what went wrong."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        import numpy as np
+    except ImportError as e:
+        return f"needs python3-matplotlib ({e})"
+    wav = png.with_suffix(".wav")
+    rate = 44100
+    # At a known rate, so that the time axis holds whatever the file's rate.
+    out = subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(recording), "-ar", str(rate),
+                          "-c:a", "pcm_f32le", str(wav)], capture_output=True, text=True)
+    if out.returncode != 0:
+        return "ffmpeg could not decode the file: " + out.stderr.strip()
+    audio = read_wav_numpy(wav)
+    wav.unlink()
+    if audio.ndim != 2 or not len(audio):
+        return "the file holds no audio"
+    # Each column of pixels shows the lowest and highest sample of its stretch of time, so the
+    # picture holds every peak however long the file.
+    columns = min(len(audio), 1600)
+    edges = np.linspace(0, len(audio), columns + 1).astype(int)
+    times = edges[:-1] / rate
+    names = ["left", "right"] if audio.shape[1] == 2 else [f"channel {c + 1}"
+                                                           for c in range(audio.shape[1])]
+    fig, axes = plt.subplots(len(names), 1, sharex=True, figsize=(12, 2.2 * len(names) + 1),
+                             squeeze=False)
+    for c, (ax, name) in enumerate(zip(axes[:, 0], names)):
+        low = np.minimum.reduceat(audio[:, c], edges[:-1])
+        high = np.maximum.reduceat(audio[:, c], edges[:-1])
+        ax.fill_between(times, low, high, color=("#2a7ab0", "#b0502a")[c % 2], linewidth=0.5)
+        ax.set_ylim(-1.05, 1.05)
+        ax.set_ylabel(f"{name}\nlevel")
+        ax.grid(True, alpha=0.3)
+    axes[-1, 0].set_xlabel("time (s)")
+    axes[-1, 0].set_xlim(0, len(audio) / rate)
+    fig.suptitle(f"stream {stream_url}, received by streamplay~\n"
+                 f"recorded by filerec~ into {recording.name} ({len(audio) / rate:.2f} s)")
+    fig.tight_layout()
+    fig.savefig(png, dpi=100)
+    plt.close(fig)
+    return None
 
 
 class Progress:
@@ -281,6 +321,7 @@ def main():
     report = []
     with Icecast(password=secrets.token_hex(8), port=free_port()) as server:
         print(f"demo: Icecast2 on 127.0.0.1:{server.port} (private config, fresh source password)")
+        stream_url = server.mount_url(MOUNT)
         sender = LivePd(sender_patch(server, seconds, linger), out, "sender.pd")
         receiver = None
         try:
@@ -371,10 +412,11 @@ def main():
         ok = ok and played_seconds > 0.8 * received_seconds and peak > 0.01
     report.append(f"durations: piece {seconds:.1f} s, received file {received_seconds:.2f} s, "
                   f"played back by fileplay~ {played_seconds:.2f} s (peak level {peak:.2f})")
-    if recording.exists() and picture(recording, png):
+    failure = picture(recording, png, stream_url) if recording.exists() else "no file"
+    if failure is None:
         report.append(f"waveform of the received file: {png}")
     else:
-        report.append("waveform picture: not made")
+        report.append(f"waveform picture: not made ({failure})")
 
     print("\n== vorbkit demo report")
     print("\n".join(report))

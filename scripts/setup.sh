@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Install what is missing (Debian 12) and build vorbkit out of tree.
-#   scripts/setup.sh [BUILD_DIR [SANITIZER]]   SANITIZER: none (default), address or thread
+#   scripts/setup.sh [BUILD_DIR [SANITIZER [BUILD_TYPE]]]
+#   SANITIZER: none (default), address or thread; BUILD_TYPE: RelWithDebInfo (default), Release...
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 sanitize=${2:-none}
+build_type=${3:-RelWithDebInfo}
 
 packages=(cmake g++ make pkg-config puredata-core puredata-dev libogg-dev libvorbis-dev
           libgtest-dev vorbis-tools ffmpeg icecast2 python3 python3-pytest python3-pytest-xdist
-          python3-pytest-timeout python3-numpy xvfb xauth puredata-gui x11-apps imagemagick
-          clang libclang-rt-14-dev nftables iproute2 util-linux procps strace)
+          python3-pytest-timeout python3-numpy python3-matplotlib xvfb xauth puredata-gui x11-apps imagemagick
+          clang libclang-rt-14-dev deken nftables iproute2 util-linux procps strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -27,5 +29,5 @@ if ((${#missing[@]})); then
   fi
 fi
 
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORBKIT_SANITIZE="$sanitize" >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE="$build_type" -DVORBKIT_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build" -j "$(nproc)"

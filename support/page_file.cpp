@@ -18,7 +18,7 @@ page_file::page_file(outbox &out)
 
 int page_file_open(const char *path, int flags)
 {
-    int fd = ::open(path, flags, 0777);
+    int fd = ::open(path, flags, 0666);
     if (fd >= 0 && (flags & O_NONBLOCK)) {
         int now = fcntl(fd, F_GETFL);
         if (now == -1 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == -1) {
@@ -52,6 +52,14 @@ void page_file::begin_stream()
 {
     stream_start_ = filetail_size(fd_);
     last_page_at_ = -1;
+}
+
+bool page_file::take_back_stream()
+{
+    if (stream_start_ < 0 || last_page_at_ >= 0 || !filetail_cut(fd_, stream_start_))
+        return false;
+    // Without O_APPEND (truncate mode) the next write goes where the offset stands.
+    return lseek(fd_, static_cast<off_t>(stream_start_), SEEK_SET) >= 0;
 }
 
 // Writes the whole of `data`: a short write would leave a torn page in the file, so the rest

@@ -13,7 +13,7 @@
 
 #include <memory>
 
-// open(2) of `path` with `flags` (and mode 0777 for a new file), for a page_file to adopt: a
+// open(2) of `path` with `flags` (and mode 0666 for a new file, as the umask leaves it), for a page_file to adopt: a
 // descriptor, or -1. O_NONBLOCK in `flags` applies to the open alone, so that a named pipe
 // without a reader fails at once; the writes then block, as a file's pages must go in whole.
 int page_file_open(const char *path, int flags);
@@ -36,6 +36,10 @@ public:
 
     // A stream begins: where the file ends now is where its header pages go.
     void begin_stream();
+    // Cuts the current stream, none of whose audio pages is in the file, off whole, so that
+    // the next stream's header pages go where its own went. False, and nothing changed, where
+    // that cannot be done (no regular file, or an audio page is in).
+    bool take_back_stream();
     // Writes the whole page; 0, or the negative result of the failed write, after the error
     // line and the repair. An audio page that went in whole is remembered, to be marked as
     // the end should a later page fail. Without a file the write fails as write(2) does.

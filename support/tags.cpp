@@ -25,7 +25,16 @@ std::string tag_blank(const std::string &value, const char *blanked)
 {
     std::string out = value;
     for (char &c : out)
-        if (std::strchr(blanked, c) && c != '\0')
+        if ((std::strchr(blanked, c) && c != '\0') || c == '\n' || c == '\r')
             c = ' ';
     return out;
+}
+
+std::string tag_date(std::time_t when)
+{
+    char text[64];
+    std::string date = ctime_r(&when, text) ? text : "";
+    while (!date.empty() && (date.back() == '\n' || date.back() == '\r'))
+        date.pop_back();
+    return date;
 }

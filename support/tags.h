@@ -1,5 +1,6 @@
 #pragma once
 // Comment-tag matching shared by filerec~ and streamsend~ (no Pd calls here).
+#include <ctime>
 #include <string>
 
 // The keys in the order a selector is tried against them.
@@ -10,8 +11,11 @@ enum tag_key { TAG_ARTIST, TAG_GENRE, TAG_TITLE, TAG_PERFORMER, TAG_LOCATION, TA
 tag_key tag_match(const char *selector);
 // The key's name: "ARTIST", "GENRE", ...
 const char *tag_name(tag_key key);
-// `value` with every character of `blanked` turned into a blank.
+// `value` with every character of `blanked`, and every line end, turned into a blank: a
+// line end would break the one line per tag that readers show.
 std::string tag_blank(const std::string &value, const char *blanked);
+// The DATE value of `when`: ctime's text in local time, without its line end.
+std::string tag_date(std::time_t when);
 
 // The order in which both objects write the tags into a stream's comment header.
 constexpr tag_key TAG_HEADER_ORDER[TAG_COUNT] = {

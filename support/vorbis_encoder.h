@@ -88,6 +88,8 @@ public:
     long packets() const { return packets_; }
     // A sink failed: the stream hands nothing more.
     bool failed() const { return failed_; }
+    // Frames given to the running stream since it began.
+    long frames() const { return frames_; }
 
     // Ends the stream: the input ends (with one frame of silence if it never had a frame, so
     // that no stream ends at granule position 0, which checkers refuse), the rest is analysed

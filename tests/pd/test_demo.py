@@ -22,6 +22,8 @@ def test_demo_sends_receives_records_and_plays_back(tmp_path):
     assert "ogginfo: passed" in report, report
     # The progress line shows while the prebuffer fills.
     assert "streamplay~ prebuffering" in proc.stdout, proc.stdout
+    # The picture of both channels over time (python3-matplotlib).
+    assert f"waveform of the received file: {out / 'received.png'}" in report, report
     assert (out / "received.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     played = read_wav_numpy(out / "playback.wav")
     assert played.shape[1] == 2 and abs(played).max() > 0.01

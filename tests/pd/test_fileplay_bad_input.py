@@ -89,14 +89,15 @@ def run_bad_then_good(pd, tmp_path, make_bad):
 def test_file_that_cannot_be_opened_is_refused(pd, tmp_path, make_bad):
     r, before, bad = run_bad_then_good(pd, tmp_path, make_bad)
     lines = ours(r.texts())
-    i = lines.index(f'fileplay~: file "{bad}" opened')
-    assert lines[i:i + 4] == [
-        f'fileplay~: file "{bad}" opened',
-        f'fileplay~: error: could not open "{bad}" as an OggVorbis file',
-        "fileplay~: file closed due to error",
-        "fileplay~: no file open (ignored)",
-    ]
-    assert lines[i + 4] == f'fileplay~: file "{tmp_path / "good.ogg"}" opened'
+    # A file that is not there is one line, with no "opened" before it.
+    said = [f'fileplay~: error: could not open "{bad}": No such file or directory'] \
+        if make_bad is missing else [
+            f'fileplay~: file "{bad}" opened',
+            f'fileplay~: error: could not open "{bad}" as an OggVorbis file',
+            "fileplay~: file closed due to error"]
+    i = lines.index(said[0])
+    assert lines[i:i + len(said) + 1] == said + ["fileplay~: no file open (ignored)"]
+    assert lines[i + len(said) + 1] == f'fileplay~: file "{tmp_path / "good.ogg"}" opened'
     assert not before.any()
     assert r.printed_floats("pos")[0] == 0
 

@@ -2,12 +2,13 @@
 import os
 import re
 import select
+import stat
 import struct
 import threading
 
 import pytest
 
-from pdharness import Patch
+from pdharness import Patch, run
 from filerec_check import SR, comments, decode, oggenc_file, recorder, streams
 from test_filerec_messages import ours
 
@@ -84,13 +85,59 @@ def test_setting_and_tag_changes_while_recording_begin_new_streams_at_once(pd, t
                     (600, ["vbr 44100 1 0.2"]), (900, ["TITLE t", "GENRE g"]),
                     (1200, ["stop"])], 1300)
     found = streams(name)
-    assert len({s["serial"] for s in found}) == len(found) == 5
-    assert [s["channels"] for s in found] == [2, 2, 1, 1, 1]
-    # Two changes in one go leave a stream of one silent frame between them.
-    assert [round(s["seconds"], 1) for s in found] == [0.3, 0.3, 0.3, 0.0, 0.3]
+    assert len({s["serial"] for s in found}) == len(found) == 4
+    assert [s["channels"] for s in found] == [2, 2, 1, 1]
+    # Two changes in one go leave no empty stream between them.
+    assert [round(s["seconds"], 1) for s in found] == [0.3, 0.3, 0.3, 0.3]
+    assert {"TITLE=t", "GENRE=g"} <= set(found[3]["comments"])
     assert ours(r)[-5:] == ["filerec~: GENRE = g", "filerec~: ogg/vorbis encoder closed",
                             "filerec~: ogg/vorbis encoder (re)initialised",
                             "filerec~: recording stoped", "filerec~: ogg/vorbis encoder closed"]
+
+
+@pytest.mark.parametrize("mode, existing, links", [
+    ("truncate", False, 1),  # a new file
+    ("truncate", True, 1),   # an old one emptied: the header pages go at its start
+    ("append", True, 2),     # after an old stream: ours follows it
+])
+def test_tags_and_settings_after_open_go_into_the_recording(pd, tmp_path, mode, existing,
+                                                            links):
+    name = tmp_path / "a.ogg"
+    if existing:
+        oggenc_file(name)
+    p, f, _ = recorder("osc~ 440", "osc~ 660")
+    # A symbol with a line feed in it, as [list tosymbol] makes one.
+    tosymbol = p.obj("list tosymbol")
+    genre = p.msg("GENRE \\$1")
+    p.receiver("lf", tosymbol)
+    p.connect(tosymbol, 0, genre, 0)
+    p.connect(genre, 0, f, 0)
+    p.at(0, "pd dsp 1", f"f {mode}", f"f open {name}", "f TITLE mine", "f ARTIST me",
+         "lf list 97 10 98", "f vbr 44100 1 0.3", "f start")
+    p.at(300, "f stop")
+    p.quit_at(400)
+    old = os.umask(0o022)
+    try:
+        r = pd(p)
+    finally:
+        os.umask(old)
+    assert r.returncode == 0, r.stderr
+    found = streams(name)
+    assert len(found) == links
+    ours_ = found[-1]
+    assert (ours_["channels"], round(ours_["seconds"], 1)) == (1, 0.3)
+    assert {"TITLE=mine", "ARTIST=me", "GENRE=a b"} <= set(ours_["comments"])
+    if links == 1:
+        # What the readers show is the first link's.
+        got = comments(name)
+        assert {"TITLE=mine", "ARTIST=me", "GENRE=a b"} <= set(got)
+        assert not any("\\n" in c for c in got), got
+        probe = run(["ffprobe", "-v", "error", "-show_entries", "stream_tags=title,artist",
+                     "-of", "default=nw=1", str(name)])
+        assert probe.stdout.split() == ["TAG:TITLE=mine", "TAG:ARTIST=me"], probe.stdout
+    if not existing:
+        # Created 0666 less the umask, as every recorder does: not executable.
+        assert stat.S_IMODE(name.stat().st_mode) == 0o644
 
 
 def test_append_keeps_the_content_and_adds_a_stream(pd, tmp_path):
@@ -125,7 +172,7 @@ TAGS = ["TITLE=ogg/vorbis stream", "ARTIST=pure-data", "GENRE=experimental",
         "DESCRIPTION=ogg/vorbis stream recorded with pure-data using filerec~",
         "LOCATION=https://puredata.info", "PERFORMER=", "COPYRIGHT=", "CONTACT=", None,
         "ENCODER=filerec~ v0.1b for pure-data"]
-CTIME = r"DATE=\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\\n"
+CTIME = r"DATE=\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}"
 
 
 def check_tags(path, changed=None):

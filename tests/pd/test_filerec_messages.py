@@ -116,10 +116,10 @@ def test_refusals_change_nothing(pd, tmp_path, message, line):
         assert after_open[0] == "filerec~: 2 channels @ 2147483647 Hz, quality 0.50"
         return
     assert after_open[0] == line
-    # DATE is the time of the open, in ctime's form with its line end.
-    assert after_open[1:-2] == PRINT_DEFAULTS[:-1]
+    # DATE is the time of the open, in ctime's form without its line end.
+    assert after_open[1:-1] == PRINT_DEFAULTS[:-1]
     assert re.fullmatch(r"          DATE = \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}",
-                        after_open[-2]) and after_open[-1] == ""
+                        after_open[-1])
 
 
 def test_file_messages_and_state_errors(pd, tmp_path):

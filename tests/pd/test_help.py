@@ -72,7 +72,8 @@ def installed(tmp_path_factory):
 def test_install_lays_out_a_pd_package_folder(installed):
     _, package = installed
     names = sorted(str(p.relative_to(package)) for p in package.rglob("*"))
-    assert names == sorted(["vorbkit.pd_linux", "chimes.ogg", "README.md", "LICENSE", "docs",
+    assert names == sorted(["vorbkit.pd_linux", "chimes.ogg", "vorbkit-meta.pd", "README.md",
+                            "LICENSE", "docs",
                             "docs/USAGE.md", "docs/fillbar.png"] +
                            [f"help-{o}.pd" for o in OBJECTS])
     info = run(["ogginfo", str(package / "chimes.ogg")])
@@ -96,7 +97,7 @@ def test_fileplay_help_plays_the_file_next_to_it(tmp_path):
     text = help_text("fileplay~")
     # Run from the build folder, like a help patch opened there; Pd's working folder elsewhere.
     text = click(text, find_box(text, "\\; pd dsp 1", "msg"), 0)
-    text = click(text, find_box(text, "dir", "msg"), 10)
+    text = click(text, find_box(text, "open chimes.ogg", "msg"), 10)
     text = click(text, find_box(text, "start", "msg"), 20)
     text = add_quit(text, 4500)
     patch = build_dir() / f"test-help-fileplay-{os.getpid()}.pd"
@@ -107,8 +108,8 @@ def test_fileplay_help_plays_the_file_next_to_it(tmp_path):
         patch.unlink()
     assert_clean(rc, stderr, lines)
     texts = [l.text for l in lines]
-    sound = build_dir() / "chimes.ogg"
-    assert f'fileplay~: file "{sound}" opened' in texts
+    # Found beside the patch, not in Pd's start folder.
+    assert 'fileplay~: file "chimes.ogg" opened' in texts
     assert "fileplay~: total bitstream playing time: 4 seconds" in texts
     assert "fileplay~: START" in texts
 

@@ -95,8 +95,8 @@ def test_stream_passes_ogginfo_with_the_ten_tags_and_ends_on_disconnect(pd, tmp_
         "LOCATION=https://puredata.info/", "PERFORMER=", "COPYRIGHT=", "CONTACT="]
     assert comments[9:] == ["ENCODER=streamsend~ v0.2 for pure-data"]
     date = comments[8]
-    assert date.startswith("DATE=") and date.endswith("\\n"), date
-    stamp = time.mktime(time.strptime(date[5:-2], "%a %b %d %H:%M:%S %Y"))
+    assert date.startswith("DATE=") and "\\" not in date, date
+    stamp = time.mktime(time.strptime(date[5:], "%a %b %d %H:%M:%S %Y"))
     assert before - 2 <= stamp <= time.time() + 2
     assert r.texts()[-2:] == ["streamsend~: connection closed", "status: 0"]
 

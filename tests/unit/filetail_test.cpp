@@ -321,3 +321,69 @@ TEST(PageFile, APipeOpensOnlyWithAReaderAndThenBlocks)
     close(fd);
     close(reader);
 }
+
+// Tags or settings sent before any audio: the stream's header pages go out again, and the
+// next stream's take their place, in either open mode; a stream with audio in the file, or a
+// file that cannot be cut (a pipe), is left alone.
+TEST(PageFile, TakesBackAStreamThatHasNoAudioYet)
+{
+    Page earlier = make_page(77, 2), header = make_page(78, 1), audio = make_page(78, 3);
+    for (bool appending : {true, false}) {
+        SCOPED_TRACE(appending ? "append" : "truncate");
+        TempFile f;
+        outbox out("filerec~");
+        page_file file(out);
+        if (appending) {
+            int fd = open(f.path.c_str(), O_WRONLY);
+            append(fd, earlier);
+            close(fd);
+            ASSERT_TRUE(file.open(f.path.c_str(), O_WRONLY | O_APPEND));
+        }
+        else {
+            // Without O_APPEND the writes go where the offset stands, which the cut must move.
+            ASSERT_TRUE(file.open(f.path.c_str(), O_WRONLY | O_TRUNC));
+            file.begin_stream();
+            ASSERT_EQ(file.write_header(earlier.page()), 0);
+        }
+        std::vector<unsigned char> before = contents(f.path);
+        file.begin_stream();
+        ASSERT_EQ(file.write_header(header.page()), 0);
+        EXPECT_TRUE(file.take_back_stream());
+        EXPECT_EQ(contents(f.path), before);
+        file.begin_stream();
+        ASSERT_EQ(file.write_header(header.page()), 0);
+        ASSERT_EQ(file.write_audio(audio.page()), 0);
+        EXPECT_FALSE(file.take_back_stream());
+        std::vector<unsigned char> data = contents(f.path);
+        EXPECT_EQ(data.size(), before.size() + header.header.size() + header.body.size() +
+                                   audio.header.size() + audio.body.size());
+        EXPECT_EQ(read_pages(data).size(), 3u);
+    }
+    TempFile f;
+    unlink(f.path.c_str());
+    ASSERT_EQ(mkfifo(f.path.c_str(), 0600), 0);
+    int reader = open(f.path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    outbox out("filerec~");
+    page_file file(out);
+    ASSERT_TRUE(file.open(f.path.c_str(), O_WRONLY | O_NONBLOCK));
+    file.begin_stream();
+    ASSERT_EQ(file.write_header(header.page()), 0);
+    EXPECT_FALSE(file.take_back_stream());
+    file.close();
+    close(reader);
+}
+
+TEST(PageFile, CreatesFilesThatTheUmaskLeavesUnexecutable)
+{
+    TempFile f;
+    unlink(f.path.c_str());
+    mode_t old = umask(022);
+    int fd = page_file_open(f.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK);
+    umask(old);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}

@@ -23,4 +23,14 @@ TEST(Tags, BlankReplacesOnlyTheNamedCharacters)
     EXPECT_EQ(tag_blank("my_title=x_y", "=_"), "my title x y");
     EXPECT_EQ(tag_blank("my_title", "="), "my_title");
     EXPECT_EQ(tag_blank("", "=_"), "");
+    EXPECT_EQ(tag_blank("two\nlines\r\n", "="), "two lines  ");
+}
+
+TEST(Tags, DateIsCtimeWithoutItsLineEnd)
+{
+    std::time_t when = 1057017600; // 2003-07-01 00:00:00 UTC
+    char text[64];
+    std::string date = tag_date(when);
+    EXPECT_EQ(date + "\n", ctime_r(&when, text));
+    EXPECT_EQ(date.size(), 24u);
 }
