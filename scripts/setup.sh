@@ -7,7 +7,8 @@ build=${1:-$top/build}
 sanitize=${2:-none}
 
 packages=(cmake g++ make pkg-config puredata-core puredata-dev libogg-dev libvorbis-dev
-          libgtest-dev vorbis-tools ffmpeg icecast2 python3 python3-pytest python3-pytest-xdist
+          libgtest-dev libssl-dev openssl vorbis-tools ffmpeg icecast2 python3 python3-pytest
+          python3-pytest-xdist
           python3-pytest-timeout python3-numpy xvfb xauth puredata-gui x11-apps imagemagick
           clang libclang-rt-14-dev nftables iproute2 util-linux procps strace)
 missing=()

@@ -255,11 +255,11 @@ TEST(Connection, EveryWaitIsCancelledMidWait)
 
 namespace {
 
-sockaddr_in loopback_address(int port)
+std::vector<net_address> loopback_address(int port)
 {
     connection c;
     EXPECT_EQ(connection_resolve(c, "127.0.0.1", port, 1000, nullptr), CONNECTION_OK);
-    return c.address;
+    return c.addresses;
 }
 
 // A connection resolved to a loopback port, opened with a window of `early_ms`.
@@ -275,8 +275,11 @@ TEST(Connection, ResolvesToTheAddressPortAndOfficialName)
 {
     connection c;
     ASSERT_EQ(connection_resolve(c, "127.0.0.1", 8123, 1000, nullptr), CONNECTION_OK);
-    EXPECT_EQ(ntohl(c.address.sin_addr.s_addr), INADDR_LOOPBACK);
-    EXPECT_EQ(ntohs(c.address.sin_port), 8123);
+    ASSERT_EQ(c.addresses.size(), 1u);
+    const auto *a = reinterpret_cast<const sockaddr_in *>(&c.addresses[0].storage);
+    EXPECT_EQ(a->sin_family, AF_INET);
+    EXPECT_EQ(ntohl(a->sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(ntohs(a->sin_port), 8123);
     EXPECT_EQ(c.official, "127.0.0.1");
 }
 
@@ -360,7 +363,7 @@ struct TcpPair {
     int peer = -1;
     TcpPair()
     {
-        c.address = loopback_address(listener.port);
+        c.addresses = loopback_address(listener.port);
         EXPECT_EQ(connection_open(c, 2000, 0, nullptr), CONNECTION_OK);
         peer = accept(listener.fd, nullptr, nullptr);
     }
@@ -406,4 +409,58 @@ TEST(Connection, TheWritableCheckAfterALogin)
             t.urgent();
         EXPECT_EQ(connection_check_writable(t.c, 50), k.result) << k.full << k.urgent;
     }
+}
+
+// TLS's handshake as the objects start it: on a loopback socket whose peer never answers,
+// closes, or speaks plain HTTP; each ends in its own way and leaves no socket.
+TEST(ConnectionTls, HandshakeEndsWithoutAServerThatSpeaksTls)
+{
+    struct Case {
+        const char *name;
+        int peer_does; // 0 nothing (accepted, silent), 1 closes, 2 answers in plain text
+        bool cancel;
+        int result;
+    };
+    const Case cases[] = {
+        {"silent, cancelled", 0, true, CONNECTION_CANCELLED},
+        {"silent, time out", 0, false, CONNECTION_TIMEOUT},
+        {"closes", 1, false, CONNECTION_TLS_FAILED},
+        {"plain http", 2, false, CONNECTION_TLS_FAILED},
+    };
+    for (const Case &k : cases) {
+        TcpPair t;
+        if (k.peer_does == 1)
+            shutdown(t.peer, SHUT_RDWR);
+        if (k.peer_does == 2) {
+            const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+            send(t.peer, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        }
+        std::atomic<bool> cancel{false};
+        std::thread canceller([&] {
+            if (!k.cancel)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancel = true;
+        });
+        std::string reason;
+        int r = connection_start_tls(t.c, "localhost", "", k.cancel ? NEVER_MS : 200,
+                                     [&] { return cancel.load(); }, &reason);
+        canceller.join();
+        EXPECT_EQ(r, k.result) << k.name;
+        EXPECT_EQ(t.c.fd, -1) << k.name;
+        EXPECT_EQ(t.c.tls, nullptr) << k.name;
+        if (r == CONNECTION_TLS_FAILED) {
+            EXPECT_FALSE(reason.empty()) << k.name;
+        }
+    }
+}
+
+TEST(ConnectionTls, AnUnreadableTrustFileIsSaid)
+{
+    TcpPair t;
+    std::string reason;
+    EXPECT_EQ(connection_start_tls(t.c, "localhost", "/nonexistent/ca.pem", 1000, nullptr,
+                                   &reason),
+              CONNECTION_NO_CAFILE);
+    EXPECT_EQ(t.c.fd, -1);
 }
