@@ -72,7 +72,7 @@ void fill(streamplay_core &c, const net_cancel &never)
 // that splits into the same parts again.
 void check_url(const web_url &url)
 {
-    if (url.host.empty() || url.port < 0 || !url.mountpoint.empty() && url.mountpoint[0] == '/')
+    if (url.host.empty() || url.port < 0 || (!url.mountpoint.empty() && url.mountpoint[0] == '/'))
         std::abort();
     web_url again;
     if (url.host.find_first_of("/@[]") == std::string::npos &&
