@@ -53,12 +53,21 @@ int tls_bio_read(BIO *bio, char *data, int size)
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         BIO_set_retry_read(bio);
+    if (n == 0) // the peer has closed: what BIO_CTRL_EOF answers
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     return static_cast<int>(n);
 }
 
-long tls_bio_ctrl(BIO *, int command, long, void *)
+// Flushing has nothing to do (every write goes straight out); the end of the input is
+// asked for when a read gives 0, so that a server's close without TLS's close notice ends
+// the stream as a TCP close does (SSL_OP_IGNORE_UNEXPECTED_EOF).
+long tls_bio_ctrl(BIO *bio, int command, long, void *)
 {
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
+    if (command == BIO_CTRL_FLUSH)
+        return 1;
+    if (command == BIO_CTRL_EOF)
+        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    return 0;
 }
 
 // Made once for the process and kept to its end.

@@ -123,10 +123,23 @@ bool url_resolve(const web_url &base, const std::string &location, web_url *out)
 {
     if (url_parse_absolute(location, out))
         return true;
-    if (location.empty() || location[0] != '/' || location.compare(0, 2, "//") == 0)
+    if (location.compare(0, 2, "//") == 0) // another server, by the same scheme
+        return url_parse_absolute((base.tls ? "https:" : "http:") + location, out);
+    if (location.empty() || location.find("://") != std::string::npos)
         return false;
     web_url url = base;
-    url.mountpoint = url_mount(location);
+    if (location[0] == '/') {
+        url.mountpoint = url_mount(location);
+    } else {
+        // Beside the path redirected from, as a browser resolves it.
+        size_t slash = base.mountpoint.rfind('/');
+        url.mountpoint = (slash == std::string::npos ? std::string()
+                                                     : base.mountpoint.substr(0, slash + 1)) +
+                         location;
+    }
+    size_t hash = url.mountpoint.find('#');
+    if (hash != std::string::npos)
+        url.mountpoint.erase(hash);
     *out = url;
     return true;
 }

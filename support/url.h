@@ -23,8 +23,9 @@ web_url url_split(const std::string &text);
 // false for anything else.
 bool url_parse_absolute(const std::string &text, web_url *out);
 
-// Where a redirect's Location points from `base`: an absolute URL, or a path on the same
-// server ("/other.ogg"). False when it is neither.
+// Where a redirect's Location points from `base`: an absolute URL, one without its scheme
+// ("//host/x", base's scheme), a path on the same server ("/other.ogg") or one beside
+// base's ("other.ogg"). False for another scheme (ftp://...) or an empty location.
 bool url_resolve(const web_url &base, const std::string &location, web_url *out);
 
 // "http://host:port/mount" (https for TLS, brackets round an IPv6 literal).

@@ -11,7 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <cstdio>
+
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -463,4 +470,164 @@ TEST(ConnectionTls, AnUnreadableTrustFileIsSaid)
                                    &reason),
               CONNECTION_NO_CAFILE);
     EXPECT_EQ(t.c.fd, -1);
+}
+
+namespace {
+
+// A throwaway self-signed certificate (an EC key, quick to make) for the names in `names`,
+// its PEM in a file of its own for the client's cafile.
+struct TestCertificate {
+    EVP_PKEY *key = nullptr;
+    X509 *cert = nullptr;
+    std::string file;
+
+    explicit TestCertificate(const char *names)
+    {
+        key = EVP_EC_gen("P-256");
+        cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME *name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+        for (auto [nid, value] : {std::pair<int, const char *>{NID_subject_alt_name, names},
+                                  {NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+            X509_add_ext(cert, e, -1);
+            X509_EXTENSION_free(e);
+        }
+        X509_sign(cert, key, EVP_sha256());
+        char path[] = "/tmp/vorbkit-ca-XXXXXX";
+        int fd = mkstemp(path);
+        FILE *out = fdopen(fd, "w");
+        PEM_write_X509(out, cert);
+        fclose(out);
+        file = path;
+    }
+    ~TestCertificate()
+    {
+        unlink(file.c_str());
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+// The server's side of a TcpPair over TLS, on a thread: the handshake, then `serve`.
+struct TlsPeer {
+    SSL_CTX *context = nullptr;
+    SSL *ssl = nullptr;
+    std::thread thread;
+
+    TlsPeer(int fd, const TestCertificate &c, std::function<void(SSL *)> serve)
+    {
+        context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(context, c.cert);
+        SSL_CTX_use_PrivateKey(context, c.key);
+        ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        thread = std::thread([this, serve] {
+            if (SSL_accept(ssl) == 1)
+                serve(ssl);
+        });
+    }
+    ~TlsPeer()
+    {
+        thread.join();
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    }
+};
+
+} // namespace
+
+TEST(ConnectionTls, VerificationByCafileAndName)
+{
+    signal(SIGPIPE, SIG_IGN); // the test server's writes, not the client's
+    TestCertificate cert("DNS:localhost,IP:127.0.0.1");
+    struct Case {
+        const char *host;
+        bool cafile;
+        int result;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"localhost", true, CONNECTION_OK, ""},
+        {"127.0.0.1", true, CONNECTION_OK, ""},
+        {"localhost", false, CONNECTION_UNTRUSTED, "self-signed certificate"},
+        {"other.example", true, CONNECTION_UNTRUSTED, "hostname mismatch"},
+        {"127.0.0.2", true, CONNECTION_UNTRUSTED, "IP address mismatch"},
+    };
+    for (const Case &k : cases) {
+        TcpPair t;
+        {
+            TlsPeer server(t.peer, cert, [](SSL *ssl) { SSL_shutdown(ssl); });
+            std::string reason;
+            EXPECT_EQ(connection_start_tls(t.c, k.host, k.cafile ? cert.file : "", NEVER_MS,
+                                           nullptr, &reason),
+                      k.result)
+                << k.host << " " << reason;
+            EXPECT_EQ(reason, k.reason) << k.host;
+            EXPECT_EQ(t.c.fd >= 0, k.result == CONNECTION_OK) << k.host;
+            if (k.result != CONNECTION_OK)
+                shutdown(t.peer, SHUT_RDWR); // the server's handshake fails too
+        }
+    }
+}
+
+// What the objects do over TLS: a request and a megabyte of pages out, the reply's lines and
+// the stream in, the end of the stream with or without the server's close notice.
+TEST(ConnectionTls, RequestRepliesStreamAndEnd)
+{
+    signal(SIGPIPE, SIG_IGN);
+    TestCertificate cert("DNS:localhost");
+    for (bool notice : {true, false}) {
+        TcpPair t;
+        const std::string pages(1 << 20, 'p');
+        size_t got = 0;
+        {
+            TlsPeer server(t.peer, cert, [&](SSL *ssl) {
+                char buffer[65536];
+                while (got < 5 + pages.size()) {
+                    int n = SSL_read(ssl, buffer, sizeof buffer);
+                    if (n <= 0)
+                        break;
+                    got += static_cast<size_t>(n);
+                }
+                const char reply[] = "HTTP/1.0 200 OK\r\nX: y\r\n\r\nstream";
+                SSL_write(ssl, reply, sizeof reply - 1);
+                if (notice)
+                    SSL_shutdown(ssl);
+                shutdown(t.peer, SHUT_WR);
+            });
+            std::string reason;
+            ASSERT_EQ(connection_start_tls(t.c, "localhost", cert.file, NEVER_MS, nullptr, &reason),
+                      CONNECTION_OK)
+                << reason;
+            EXPECT_EQ(connection_send(t.c, "GET /", NEVER_MS, nullptr), CONNECTION_OK);
+            EXPECT_EQ(connection_send_bytes(t.c, pages.data(), pages.size(), NEVER_MS, nullptr),
+                      static_cast<ssize_t>(pages.size()));
+            std::string line;
+            for (const char *want : {"HTTP/1.0 200 OK", "X: y", ""}) {
+                ASSERT_EQ(connection_read_line(t.c, &line, HEAD, nullptr), CONNECTION_OK);
+                EXPECT_EQ(line, want);
+            }
+            char data[16];
+            std::string stream;
+            ssize_t n;
+            while ((n = connection_receive(t.c, data, sizeof data, NEVER_MS, nullptr)) > 0)
+                stream.append(data, static_cast<size_t>(n));
+            EXPECT_EQ(n, 0) << notice;
+            EXPECT_EQ(stream, "stream");
+        }
+        EXPECT_EQ(got, 5 + pages.size());
+        connection_close(t.c);
+        EXPECT_EQ(t.c.tls, nullptr);
+    }
 }

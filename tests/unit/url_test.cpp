@@ -50,8 +50,8 @@ TEST(Url, AbsoluteUrlsAndRedirectLocations)
         {"https://[2001:db8::1]:8443/x", true, true, "2001:db8::1", 8443, "x"},
         {"http://b.example", true, false, "b.example", 80, ""},
         {"/elsewhere.ogg", true, false, "a.example", 8000, "elsewhere.ogg"},
-        {"//b.example/x", false, false, "", 0, ""},
-        {"elsewhere.ogg", false, false, "", 0, ""},
+        {"//b.example:81/x", true, false, "b.example", 81, "x"},
+        {"elsewhere.ogg#top", true, false, "a.example", 8000, "elsewhere.ogg"},
         {"ftp://b.example/x", false, false, "", 0, ""},
         {"http:///x", false, false, "", 0, ""},
         {"", false, false, "", 0, ""},
@@ -66,6 +66,16 @@ TEST(Url, AbsoluteUrlsAndRedirectLocations)
         EXPECT_EQ(u.port, c.port) << c.location;
         EXPECT_EQ(u.mountpoint, c.mount) << c.location;
     }
+}
+
+TEST(Url, RelativeLocationsStandBesideTheBasePath)
+{
+    const web_url base{true, "a.example", 8443, "radio/one/live.ogg"};
+    web_url u;
+    ASSERT_TRUE(url_resolve(base, "two.ogg", &u));
+    EXPECT_EQ(url_text(u), "https://a.example:8443/radio/one/two.ogg");
+    ASSERT_TRUE(url_resolve(base, "//b.example/x", &u));
+    EXPECT_EQ(url_text(u), "https://b.example:443/x");
 }
 
 TEST(Url, TextBracketsIpv6)
