@@ -14,10 +14,13 @@ pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
 def players(p, cases):
     """One [streamplay~] per case, addressed as sp0, sp1...; its status to [print statusN]."""
+    objects = []
     for i, _ in enumerate(cases):
         sp = p.obj("streamplay~ 0 2 256")
         p.receiver(f"sp{i}", sp)
         p.printer(f"status{i}", sp, 2)
+        objects.append(sp)
+    return objects
 
 
 def test_https_playlists_ipv6_and_slashed_mounts_against_icecast(pd, tmp_path):
@@ -43,7 +46,8 @@ def test_https_playlists_ipv6_and_slashed_mounts_against_icecast(pd, tmp_path):
             ([f"connect 127.0.0.1 /live.ogg {ice.port}"], True),
         ]
         p = Patch()
-        players(p, cases)
+        https = players(p, cases)[0]
+        p.record([(https, 0)], tmp_path / "https.wav", 3000, 4000)
         p.at(0, "pd dsp 1", *[f"sp{i} {m}" for i, (ms, _) in enumerate(cases) for m in ms])
         p.quit_at(4500)
         r = pd(p, batch=False, timeout=40)
@@ -61,22 +65,8 @@ def test_https_playlists_ipv6_and_slashed_mounts_against_icecast(pd, tmp_path):
     assert texts.count(f"streamplay~: connecting to http://[::1]:{ice.ipv6_port}/live.ogg") == 2
     assert f"streamplay~: connecting to {plain}" in texts  # the slash gone
     assert len(errors) == 2, errors
-
-
-def test_the_https_stream_sounds(pd, tmp_path):
-    source = make_ogg(tmp_path / "tone.ogg", seconds=4)
-    with Icecast(tls=True) as ice, FfmpegSource(ice, "live.ogg", source, settle=2.0,
-                                                short_pages=True):
-        p = Patch()
-        sp = p.obj("streamplay~ 0 2 256")
-        p.receiver("sp", sp)
-        p.record([(sp, 0)], tmp_path / "out.wav", 3000, 4000)
-        p.at(0, "pd dsp 1", f"sp cafile {ice.cafile}", f"sp connecturl {ice.tls_url('live.ogg')}")
-        p.at(4200, "sp print")
-        p.quit_at(4500)
-        r = pd(p, batch=False, timeout=30)
-    assert f"streamplay~: connected to {ice.tls_url('live.ogg')}" in r.texts()
-    assert np.sqrt(np.mean(read_wav_numpy(tmp_path / "out.wav") ** 2)) > 0.05, r.texts()
+    # The https stream sounds.
+    assert np.sqrt(np.mean(read_wav_numpy(tmp_path / "https.wav") ** 2)) > 0.05
 
 
 # ---------------------------------------------------------------- a scripted server
@@ -95,8 +85,8 @@ OGG_TYPES = [b"application/ogg", b"audio/ogg", b"audio/vorbis", b"application/x-
 
 def web_script(stream):
     """Redirects /r1 .. /r5 one to the next (the last to /live.ogg, absolute and relative in
-    turn), /loop to itself; /station.pls and /plain.pls name /live.ogg; /t/TYPE serves the
-    stream as TYPE."""
+    turn), /loop to itself; /station.pls and /plain.pls name /live.ogg, /huge.m3u names it
+    too late; /t/TYPE serves the stream as TYPE."""
     def script(server, conn):
         request = server.read_request(conn)
         path = request.split(b" ")[1]
@@ -110,6 +100,13 @@ def web_script(stream):
             return
         if path == b"/loop":
             conn.sendall(b"HTTP/1.0 302 Found\r\nLocation: /loop\r\n\r\n")
+            return
+        if path == b"/huge.m3u":
+            # The entry comes after the bound, and the server never closes.
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/x-mpegurl\r\n\r\n" +
+                         b"#" * 70000 + b"\n" + base + b"/live.ogg\n")
+            while server.sleep(0.1):
+                pass
             return
         if path in (b"/station.pls", b"/plain.pls"):
             kind = b"audio/x-scpls" if path == b"/station.pls" else b"text/plain"
@@ -127,6 +124,7 @@ def test_redirects_pls_and_content_types_from_a_scripted_server(pd, stream):
     with ScriptedServer(web_script(stream), clients=40) as server:
         # (path, plays)
         cases = [("r1", True), ("loop", False), ("station.pls", True), ("plain.pls", True),
+                 ("huge.m3u", False),
                  ("t/audio/mpeg", False), *[("t/" + t.decode(), True) for t in OGG_TYPES]]
         p = Patch()
         players(p, cases)
@@ -146,5 +144,6 @@ def test_redirects_pls_and_content_types_from_a_scripted_server(pd, stream):
     assert texts.count(f"streamplay~: redirected to {live}") == 1
     assert texts.count(f"streamplay~: playlist leads to {live}") == 2
     assert "streamplay~: not an Ogg stream: the server sends audio/mpeg" in errors
+    assert "streamplay~: no http or https stream in the playlist" in errors
     assert texts.count("streamplay~: Ogg Vorbis stream found") >= len(OGG_TYPES)
-    assert len(errors) == 2, errors
+    assert len(errors) == 3, errors

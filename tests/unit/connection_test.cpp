@@ -631,3 +631,27 @@ TEST(ConnectionTls, RequestRepliesStreamAndEnd)
         EXPECT_EQ(t.c.tls, nullptr);
     }
 }
+
+// A host's addresses are tried in the resolver's order: one that refuses gives way to the next.
+TEST(Connection, AddressesAreTriedInOrderIPv6AndIPv4)
+{
+    connection c;
+    ASSERT_EQ(connection_resolve(c, "::1", 8123, 1000, nullptr), CONNECTION_OK);
+    ASSERT_EQ(c.addresses.size(), 1u);
+    EXPECT_EQ(c.addresses[0].family(), AF_INET6);
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6 *>(&c.addresses[0].storage)->sin6_port),
+              8123);
+
+    Listener listener; // on 127.0.0.1
+    std::vector<net_address> refused;
+    ASSERT_EQ(net_resolve("::1", loopback_closed_port(), &refused, nullptr, 1000, nullptr), NET_OK);
+    std::vector<net_address> found = loopback_address(listener.port);
+    c.addresses = {refused[0], found[0]};
+    EXPECT_EQ(connection_open(c, 2000, 0, nullptr), CONNECTION_OK);
+    int peer = accept(listener.fd, nullptr, nullptr);
+    EXPECT_GE(peer, 0);
+    close(peer);
+    c.addresses = {refused[0]};
+    EXPECT_EQ(connection_open(c, 2000, 0, nullptr), CONNECTION_CONNECT_FAILED);
+    EXPECT_EQ(c.fd, -1);
+}
