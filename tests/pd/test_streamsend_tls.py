@@ -60,7 +60,7 @@ def test_untrusted_tls_ipv6_and_slashed_mounts(pd):
 
 def test_delete_during_a_tls_handshake_that_is_never_answered(pd):
     port = free_port()
-    server = ScriptedServer(port, read=False, hold=5, limit=20)
+    server = ScriptedServer(port, read=False, hold=2, limit=20)
     server.start()
     p = deletion_patch((100, f"s connecturl https://127.0.0.1:{port}/live.ogg"), delete_ms=1500)
     r = pd(p, batch=False, timeout=25)
