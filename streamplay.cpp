@@ -79,7 +79,7 @@ static bool streamplay_request_refused(t_streamplay *x, const std::string &host,
 }
 
 static void streamplay_store_and_connect(t_streamplay *x, const std::string &host,
-                                         const std::string &mount, int port)
+                                         const std::string &mount, int port, bool tls)
 {
     if (streamplay_request_refused(x, host, mount))
         return;
@@ -92,6 +92,7 @@ static void streamplay_store_and_connect(t_streamplay *x, const std::string &hos
     c.hostname = host;
     c.mountpoint = mount;
     c.port = port;
+    c.tls = tls;
     streamplay_connect_reset(x, lock);
 }
 
@@ -132,13 +133,21 @@ static void streamplay_connect(t_streamplay *x, t_symbol *, int argc, t_atom *ar
     if (!*host->s_name)
         return;
     int p = port == 0 ? STREAMPLAY_DEFAULT_PORT : static_cast<int>(port);
-    streamplay_store_and_connect(x, host->s_name, mount->s_name, p);
+    streamplay_store_and_connect(x, host->s_name, url_mount(mount->s_name), p, false);
 }
 
 static void streamplay_connecturl(t_streamplay *x, t_symbol *url)
 {
     streamplay_url parts = streamplay_split_url(url->s_name);
-    streamplay_store_and_connect(x, parts.host, parts.mountpoint, parts.port);
+    streamplay_store_and_connect(x, parts.host, parts.mountpoint, parts.port, parts.tls);
+}
+
+// A trust file for https servers whose certificate no authority of the system's signed
+// (a private server's own); an empty symbol goes back to the system's alone.
+static void streamplay_cafile(t_streamplay *x, t_symbol *file)
+{
+    worker_lock lock(x->core.worker.mutex);
+    x->core.cafile = file->s_name;
 }
 
 static const char *streamplay_mode_text(int mode)
@@ -167,8 +176,8 @@ static void streamplay_print(t_streamplay *x)
     if (!c.connected)
         console_post(x->box, "not connected");
     else {
-        console_post(x->box, "connected to http://%s:%d/%s", c.hostname.c_str(), c.port,
-                     c.mountpoint.c_str());
+        console_post(x->box, "connected to %s",
+                     url_text(web_url{c.tls, c.hostname, c.port, c.mountpoint}).c_str());
         console_post(x->box, "bitstream is %d channels @ %d Hz with %ldkbps nominal bitrate",
                      c.stream_channels, c.stream_rate, c.stream_bitrate / 1000);
     }
@@ -316,6 +325,8 @@ VK_EXPORT void streamplay_tilde_setup(void)
                     A_SYMBOL, A_NULL);
     class_addmethod(streamplay_class, VK_METHOD(streamplay_recover), gensym("recover"), A_FLOAT,
                     A_NULL);
+    class_addmethod(streamplay_class, VK_METHOD(streamplay_cafile), gensym("cafile"),
+                    A_DEFSYMBOL, A_NULL);
     class_addmethod(streamplay_class, VK_METHOD(streamplay_print), gensym("print"), A_NULL);
     class_sethelpsymbol(streamplay_class, gensym("help-streamplay~.pd"));
 }

@@ -14,6 +14,7 @@
 #include "support/serial.h"
 #include "support/streamsend_logic.h"
 #include "support/tags.h"
+#include "support/url.h"
 #include "support/vorbis_encoder.h"
 #include "support/worker.h"
 
@@ -37,6 +38,7 @@ constexpr int STREAMSEND_REPORT_MS = 250;
 constexpr int STREAMSEND_MAX_CHANNELS = 255; // an Ogg Vorbis stream holds at most 255
 // Network bounds: a server that takes longer is treated as gone.
 constexpr int STREAMSEND_CONNECT_MS = 5000;
+constexpr int STREAMSEND_TLS_MS = 5000;
 constexpr int STREAMSEND_EARLY_MS = 1;
 constexpr int STREAMSEND_REPLY_MS = 2000;
 constexpr int STREAMSEND_WRITABLE_MS = 100;
@@ -85,7 +87,7 @@ struct t_streamsend_encoding {
 // Where and how long the worker may send: a send that cannot go on within the bound, or
 // once `cancelled` says so, fails.
 struct t_streamsend_link {
-    int socket;
+    connection *socket;
     int timeout_ms;
     bool has_deadline;
     steady::time_point deadline;
@@ -115,6 +117,8 @@ struct t_streamsend {
     vorbis_settings settings;   // for the next stream
     t_streamsend_texts texts;
     float port = 0;
+    bool tls = false;   // the server is reached over TLS (connecturl https://)
+    std::string cafile; // a trust file besides the system's, or empty
     double host_rate = 44100;
     bool public_stream = true;
     bool connected = false;     // logged in: the connection is open until the worker closes it
@@ -151,15 +155,16 @@ static int streamsend_link_ms(const t_streamsend_link &link)
 static int streamsend_send_page(t_streamsend *x, const t_streamsend_link &link,
                                 const ogg_page &page)
 {
-    ssize_t r = net_send_all(link.socket, page.header, static_cast<size_t>(page.header_len),
-                             streamsend_link_ms(link), link.cancelled);
+    ssize_t r = connection_send_bytes(*link.socket, page.header,
+                                      static_cast<size_t>(page.header_len),
+                                      streamsend_link_ms(link), link.cancelled);
     if (r < 0) {
         if (r != NET_CANCELLED)
             x->out->error("could not send ogg header to server (%d)", static_cast<int>(r));
         return static_cast<int>(r);
     }
-    r = net_send_all(link.socket, page.body, static_cast<size_t>(page.body_len),
-                     streamsend_link_ms(link), link.cancelled);
+    r = connection_send_bytes(*link.socket, page.body, static_cast<size_t>(page.body_len),
+                              streamsend_link_ms(link), link.cancelled);
     if (r < 0) {
         if (r != NET_CANCELLED)
             x->out->error("could not send ogg body to server (%d)", static_cast<int>(r));
@@ -177,14 +182,14 @@ static auto streamsend_sink(t_streamsend *x, const t_streamsend_link &link)
 // While streaming, any newer request (disconnect, delete) cuts a stalled send short.
 static t_streamsend_link streamsend_stream_link(t_streamsend *x)
 {
-    return t_streamsend_link{x->link.fd, STREAMSEND_SEND_MS, false, steady::time_point(),
+    return t_streamsend_link{&x->link, STREAMSEND_SEND_MS, false, steady::time_point(),
                              worker_cancel_unless(x->worker, REQUEST_BUSY)};
 }
 
 // The end of a stream on close gets a deadline instead: it is not cut short, and it is brief.
 static t_streamsend_link streamsend_finish_link(t_streamsend *x)
 {
-    return t_streamsend_link{x->link.fd, 0, true,
+    return t_streamsend_link{&x->link, 0, true,
                              steady::now() + std::chrono::milliseconds(STREAMSEND_FINISH_MS),
                              nullptr};
 }
@@ -273,10 +278,29 @@ static void streamsend_close_link(t_streamsend *x)
     x->out->post("connection closed");
 }
 
-// Resolves, connects and logs in on x->link; true when logged in. On failure no socket is
-// left open.
+// Starts TLS on x->link for `host`; false after saying why (nothing left open).
+static bool streamsend_start_tls(t_streamsend *x, const std::string &host,
+                                 const std::string &cafile, const net_cancel &cancelled)
+{
+    outbox &out = *x->out;
+    std::string reason;
+    int r = connection_start_tls(x->link, host, cafile, STREAMSEND_TLS_MS, cancelled, &reason);
+    if (r == CONNECTION_UNTRUSTED)
+        out.error("certificate not trusted: %s (send cafile)", reason.c_str());
+    else if (r == CONNECTION_NO_CAFILE)
+        out.error("can not read the trust file %s", cafile.c_str());
+    else if (r == CONNECTION_TIMEOUT)
+        out.error("TLS handshake failed: no answer in time");
+    else if (r != CONNECTION_OK && r != CONNECTION_CANCELLED)
+        out.error("TLS handshake failed: %s", reason.c_str());
+    return r == CONNECTION_OK;
+}
+
+// Resolves, connects and logs in on x->link (over TLS with `tls`); true when logged in. On
+// failure no socket is left open.
 static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int port,
-                              const streamsend_login &login, const net_cancel &cancelled)
+                              const streamsend_login &login, bool tls, const std::string &cafile,
+                              const net_cancel &cancelled)
 {
     outbox &out = *x->out;
     connection &link = x->link;
@@ -294,6 +318,8 @@ static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int 
     else if (r == CONNECTION_EARLY_DATA)
         out.error("can not read from socket");
     if (r != CONNECTION_OK)
+        return false;
+    if (tls && !streamsend_start_tls(x, hostname, cafile, cancelled))
         return false;
     // Sent data that the server has not acknowledged within the send limit means that it, or
     // the way to it, has gone; without this the kernel's growing retransmission pauses would
@@ -338,8 +364,8 @@ static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int 
     else if (r != CONNECTION_OK && r != CONNECTION_SILENT && r != CONNECTION_CANCELLED)
         out.error("can not read from socket");
     else if (r != CONNECTION_CANCELLED) {
-        out.post("logged in to http://%s:%d/%s", link.official.c_str(), port,
-                 login.mountpoint.c_str());
+        out.post("logged in to %s",
+                 url_text(web_url{tls, link.official, port, login.mountpoint}).c_str());
         return true;
     }
     connection_close(link);
@@ -518,11 +544,13 @@ static void streamsend_connection(t_streamsend *x, worker_lock &lock)
     login.genre = x->texts.genre;
     login.public_stream = x->public_stream;
     login.bitrate = x->settings.nominal_bitrate;
+    const bool tls = x->tls;
+    const std::string cafile = x->cafile;
     // The stream begins with the audio of the connect message; anything older goes.
     x->ring->skip_to(x->begin_position);
     net_cancel cancelled = worker_cancel_unless(x->worker, REQUEST_BUSY);
     lock.unlock();
-    bool logged_in = streamsend_log_in(x, hostname, port, login, cancelled);
+    bool logged_in = streamsend_log_in(x, hostname, port, login, tls, cafile, cancelled);
     lock.lock();
     if (!logged_in || x->worker.request != REQUEST_BUSY) {
         streamsend_close(x, lock); // reports the 0
@@ -625,6 +653,22 @@ static void streamsend_request_connect(t_streamsend *x, worker_lock &lock)
     worker_request_locked(x->worker, lock, REQUEST_CONNECT);
 }
 
+static void streamsend_store_and_connect(t_streamsend *x, const std::string &host,
+                                         const std::string &mount, float port, bool tls)
+{
+    worker_lock lock(x->worker.mutex);
+    if (x->connected) {
+        console_post(x->box, "already connected");
+        return;
+    }
+    x->port = port;
+    x->tls = tls;
+    x->texts.hostname = host;
+    // Icecast2 refuses "//live.ogg": the slash users copy from its status page goes.
+    x->texts.mountpoint = url_mount(mount);
+    streamsend_request_connect(x, lock);
+}
+
 static void streamsend_connect(t_streamsend *x, t_symbol *, int argc, t_atom *argv)
 {
     t_symbol *host = atom_getsymbolarg(0, argc, argv);
@@ -634,15 +678,27 @@ static void streamsend_connect(t_streamsend *x, t_symbol *, int argc, t_atom *ar
         return;
     if (port == 0)
         port = STREAMSEND_DEFAULT_PORT;
-    worker_lock lock(x->worker.mutex);
-    if (x->connected) {
-        console_post(x->box, "already connected");
+    streamsend_store_and_connect(x, host->s_name, mount->s_name, port, false);
+}
+
+// http:// or https:// (or no prefix), split as streamplay~ splits it; the path is the mount.
+static void streamsend_connecturl(t_streamsend *x, t_symbol *text)
+{
+    web_url url = url_split(text->s_name);
+    if (url.host.empty()) {
+        console_post(x->box, "no server in the URL %s", text->s_name);
         return;
     }
-    x->port = port;
-    x->texts.hostname = host->s_name;
-    x->texts.mountpoint = mount->s_name;
-    streamsend_request_connect(x, lock);
+    streamsend_store_and_connect(x, url.host, url.mountpoint, static_cast<float>(url.port),
+                                 url.tls);
+}
+
+// A trust file for a server whose certificate no authority of the system's signed; an
+// empty symbol goes back to the system's alone.
+static void streamsend_cafile(t_streamsend *x, t_symbol *file)
+{
+    worker_lock lock(x->worker.mutex);
+    x->cafile = file->s_name;
 }
 
 static void streamsend_disconnect(t_streamsend *x)
@@ -859,6 +915,10 @@ VK_EXPORT void streamsend_tilde_setup(void)
     class_addmethod(streamsend_class, VK_METHOD(streamsend_connect), gensym("connect"), A_GIMME,
                     A_NULL);
     class_addmethod(streamsend_class, VK_METHOD(streamsend_print), gensym("print"), A_NULL);
+    class_addmethod(streamsend_class, VK_METHOD(streamsend_connecturl), gensym("connecturl"),
+                    A_SYMBOL, A_NULL);
+    class_addmethod(streamsend_class, VK_METHOD(streamsend_cafile), gensym("cafile"),
+                    A_DEFSYMBOL, A_NULL);
     class_addmethod(streamsend_class, VK_METHOD(streamsend_password), gensym("passwd"), A_SYMBOL,
                     A_NULL);
     class_addmethod(streamsend_class, VK_METHOD(streamsend_vorbis), gensym("vorbis"), A_FLOAT,

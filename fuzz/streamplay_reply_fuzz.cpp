@@ -1,4 +1,5 @@
-// Fuzz target: a server's bytes, reply header and stream, as streamplay~'s worker reads them.
+// Fuzz target: a server's bytes, reply header and stream, as streamplay~'s worker reads them:
+// a redirect's location, a playlist's first entry, or the stream.
 //
 // The input goes into one end of a socket pair from a writer thread that then shuts its side,
 // so every read ends at the input's end instead of waiting for the silence limit. The other end
@@ -8,6 +9,7 @@
 #include "streamplay_worker.h"
 
 #include "oggpages.h"
+#include "url.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +68,19 @@ void fill(streamplay_core &c, const net_cancel &never)
     }
 }
 
+// Where a redirect or a playlist leads: a host, a port that fits the request, and a URL
+// that splits into the same parts again.
+void check_url(const web_url &url)
+{
+    if (url.host.empty() || url.port < 0 || (!url.mountpoint.empty() && url.mountpoint[0] == '/'))
+        std::abort();
+    web_url again;
+    if (url.host.find_first_of("/@[]") == std::string::npos &&
+        (!url_parse_absolute(url_text(url), &again) || again.host != url.host ||
+         again.port != url.port || again.tls != url.tls))
+        std::abort();
+}
+
 // What the object would print, to stderr with VORBKIT_FUZZ_VERBOSE.
 void deliver(outbox &box)
 {
@@ -97,7 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         set_up(c, box);
         connection_adopt(c.link, pair[0]);
         const net_cancel never = [] { return false; };
-        if (streamplay_read_reply(c, never) && streamplay_open_link(c, never) == 1) {
+        // The URL names a playlist for inputs of an odd length, so that both ways of taking
+        // a reply for a playlist are fuzzed.
+        const web_url at = url_split(size % 2 ? "http://h:8000/live.m3u" : "http://h:8000/live.ogg");
+        streamplay_reply reply = streamplay_read_reply(c, never, url_names_playlist(at.mountpoint));
+        web_url next;
+        std::string entry;
+        if (reply.kind == streamplay_reply::redirect && url_resolve(at, reply.location, &next))
+            check_url(next);
+        if (reply.kind == streamplay_reply::playlist &&
+            streamplay_read_playlist(c, reply, never, &entry) && url_parse_absolute(entry, &next))
+            check_url(next);
+        if (reply.kind == streamplay_reply::stream && streamplay_open_link(c, never) == 1) {
             {
                 worker_lock lock(c.worker.mutex);
                 streamplay_commit_link(c, lock);

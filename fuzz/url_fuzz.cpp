@@ -1,9 +1,12 @@
-// Fuzz target: the URL splitting of streamplay~'s connecturl, and the request made of it.
+// Fuzz target: the URL splitting of streamplay~'s connecturl, and the request made of it;
+// a server's absolute URLs and the playlist entries they come in.
 //
 // Whatever the text, the parts come from the text (the host a piece of it, the mount point
 // its end), the request check holds, and a plain host with its port and mount point put back
 // together splits into the same parts again.
+#include "playlist.h"
 #include "streamplay_logic.h"
+#include "url.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             ++ends;
         require(ends == 5);
         require(request.find('\n') == request.find("\r\n") + 1);
+    }
+
+    // A server's URL: a host, no leading slash left on the mount point.
+    web_url absolute;
+    if (url_parse_absolute(url, &absolute)) {
+        require(!absolute.host.empty());
+        require(absolute.mountpoint.empty() || absolute.mountpoint[0] != '/');
+    }
+    // A playlist's entry is always a web address.
+    std::string entry;
+    if (playlist_first_entry(url, &entry)) {
+        std::string head = entry.substr(0, 8);
+        for (char &c : head)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        require(head.compare(0, 7, "http://") == 0 || head.compare(0, 8, "https://") == 0);
     }
 
     if (plain_host(parts.host)) {

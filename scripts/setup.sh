@@ -9,9 +9,10 @@ sanitize=${2:-none}
 build_type=${3:-RelWithDebInfo}
 
 packages=(cmake g++ make pkg-config puredata-core puredata-dev libogg-dev libvorbis-dev
-          libgtest-dev vorbis-tools ffmpeg icecast2 python3 python3-pytest python3-pytest-xdist
-          python3-pytest-timeout python3-numpy python3-matplotlib xvfb xauth puredata-gui x11-apps imagemagick
-          clang libclang-rt-14-dev deken nftables iproute2 util-linux procps strace)
+          libgtest-dev libssl-dev openssl vorbis-tools ffmpeg icecast2 python3 python3-pytest
+          python3-pytest-xdist python3-pytest-timeout python3-numpy python3-matplotlib xvfb xauth
+          puredata-gui x11-apps imagemagick clang libclang-rt-14-dev deken nftables iproute2
+          util-linux procps strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
-#include <netinet/in.h>
+// OpenSSL's session, kept out of the headers that include this one.
+struct ssl_st;
 
 enum connection_result : int {
     CONNECTION_OK = 0,
@@ -28,6 +30,9 @@ enum connection_result : int {
     CONNECTION_SILENT = -9,               // no reply at all within the limit
     CONNECTION_UNWRITABLE = -10,          // the socket cannot be written
     CONNECTION_SOCKET_ERROR = -11,        // writable, but with an exceptional condition
+    CONNECTION_UNTRUSTED = -12,           // the server's certificate does not verify
+    CONNECTION_TLS_FAILED = -13,          // the TLS handshake failed for another reason
+    CONNECTION_NO_CAFILE = -14,           // the trust file given cannot be read
 };
 
 // A reply line holds at most this many characters; the rest of a longer one comes as the
@@ -37,7 +42,9 @@ constexpr size_t CONNECTION_BUFFER_BYTES = 4096;
 
 struct connection {
     int fd = -1; // the connected socket (non-blocking), or -1
-    sockaddr_in address{};
+    ssl_st *tls = nullptr; // the TLS session over fd, once started; every read and write
+                           // of the connection then goes through it
+    std::vector<net_address> addresses; // of the host, tried in this order
     std::string official; // the lookup's canonical name of the host
     // Bytes received and not yet handed out: the reply's rest and the stream's first bytes.
     std::array<char, CONNECTION_BUFFER_BYTES> buffer;
@@ -56,16 +63,25 @@ struct connection_head_limits {
     int silence_ms;
 };
 
-// Looks up `host` (IPv4) within `timeout_ms` and keeps the address with `port` and the
-// official name: CONNECTION_OK, CONNECTION_NO_HOST or CONNECTION_CANCELLED.
+// Looks up `host` (IPv4 and IPv6) within `timeout_ms` and keeps its addresses with `port`
+// and the official name: CONNECTION_OK, CONNECTION_NO_HOST or CONNECTION_CANCELLED.
 int connection_resolve(connection &c, const std::string &host, int port, int timeout_ms,
                        const net_cancel &cancelled);
 
-// Connects to the resolved address within `timeout_ms`, then waits `early_ms` for the
+// Connects to the first resolved address that takes the connection, each tried within
+// `timeout_ms`, then waits `early_ms` for the
 // peer: a stream server says nothing before it has heard the request. CONNECTION_OK,
 // CONNECTION_CONNECT_FAILED, CONNECTION_EARLY_DATA or CONNECTION_CANCELLED; on failure no
 // socket is left open.
 int connection_open(connection &c, int timeout_ms, int early_ms, const net_cancel &cancelled);
+
+// Starts TLS on the open connection for `host` within `timeout_ms` (each wait a cancellable
+// slice). The server's certificate must verify against the system's trust store, and
+// `cafile` when it is not empty, and name `host` (a name, or an IP address literal).
+// CONNECTION_OK; CONNECTION_UNTRUSTED or CONNECTION_TLS_FAILED with `*reason` saying why,
+// CONNECTION_NO_CAFILE, CONNECTION_TIMEOUT or CONNECTION_CANCELLED, the socket then closed.
+int connection_start_tls(connection &c, const std::string &host, const std::string &cafile,
+                         int timeout_ms, const net_cancel &cancelled, std::string *reason);
 
 // Takes a connected socket as it is (a test's or a fuzz target's socket pair).
 void connection_adopt(connection &c, int fd);
@@ -74,6 +90,10 @@ void connection_adopt(connection &c, int fd);
 // CONNECTION_OK, CONNECTION_FAILED, CONNECTION_TIMEOUT or CONNECTION_CANCELLED.
 int connection_send(connection &c, const std::string &data, int timeout_ms,
                     const net_cancel &cancelled);
+
+// As connection_send for raw bytes: the bytes sent, or the net_result of a send that failed.
+ssize_t connection_send_bytes(connection &c, const void *data, size_t size, int timeout_ms,
+                              const net_cancel &cancelled);
 
 // The next line of the reply head into `line`, without its line feed; carriage returns are
 // dropped wherever they stand. An empty line ends the head. CONNECTION_OK, or
@@ -101,5 +121,5 @@ ssize_t connection_receive(connection &c, void *data, size_t size, int timeout_m
 // CONNECTION_SOCKET_ERROR.
 int connection_check_writable(const connection &c, int timeout_ms);
 
-// Closes the socket (if any) and forgets what the buffer held.
+// Closes the socket (if any, with TLS's close notice) and forgets what the buffer held.
 void connection_close(connection &c);

@@ -35,43 +35,51 @@ struct lookup {
     std::mutex lock;
     std::condition_variable done_cond;
     bool done = false;
-    bool found = false;
-    sockaddr_in address{};
+    std::vector<net_address> addresses;
     std::string official;
 };
 
-void lookup_run(const std::shared_ptr<lookup> &job, const std::string &host)
+void lookup_run(const std::shared_ptr<lookup> &job, const std::string &host, int family)
 {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     addrinfo *found = nullptr;
-    bool ok = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found;
-    std::lock_guard<std::mutex> guard(job->lock);
-    if (ok) {
-        std::memcpy(&job->address, found->ai_addr, sizeof job->address);
-        job->official = found->ai_canonname ? found->ai_canonname : host;
+    std::vector<net_address> addresses;
+    std::string official = host;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
+        if (found->ai_canonname)
+            official = found->ai_canonname;
+        for (addrinfo *a = found; a; a = a->ai_next) {
+            if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+                a->ai_addrlen > sizeof(sockaddr_storage))
+                continue;
+            net_address address;
+            std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+            address.length = a->ai_addrlen;
+            addresses.push_back(address);
+        }
     }
     if (found)
         freeaddrinfo(found);
-    job->found = ok;
+    std::lock_guard<std::mutex> guard(job->lock);
+    job->addresses = std::move(addresses);
+    job->official = official;
     job->done = true;
     job->done_cond.notify_all();
 }
 
-} // namespace
-
-int net_resolve_ipv4(const std::string &host, int port, sockaddr_in *address,
-                     std::string *official, int timeout_ms, const net_cancel &cancelled)
+int resolve(const std::string &host, int family, int port, std::vector<net_address> *addresses,
+            std::string *official, int timeout_ms, const net_cancel &cancelled)
 {
     if (host.empty())
         return NET_FAILED;
     auto job = std::make_shared<lookup>();
     try {
-        std::thread(lookup_run, job, host).detach();
+        std::thread(lookup_run, job, host, family).detach();
     } catch (const std::system_error &) {
-        lookup_run(job, host); // no thread to be had: look up here
+        lookup_run(job, host, family); // no thread to be had: look up here
     }
     auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> guard(job->lock);
@@ -84,13 +92,37 @@ int net_resolve_ipv4(const std::string &host, int port, sockaddr_in *address,
         guard.lock();
         job->done_cond.wait_for(guard, std::chrono::milliseconds(NET_SLICE_MS));
     }
-    if (!job->found)
+    if (job->addresses.empty())
         return NET_FAILED;
-    *address = job->address;
-    address->sin_port = htons(static_cast<uint16_t>(port));
+    *addresses = job->addresses;
+    for (net_address &a : *addresses) {
+        uint16_t p = htons(static_cast<uint16_t>(port));
+        if (a.family() == AF_INET)
+            reinterpret_cast<sockaddr_in *>(&a.storage)->sin_port = p;
+        else
+            reinterpret_cast<sockaddr_in6 *>(&a.storage)->sin6_port = p;
+    }
     if (official)
         *official = job->official;
     return NET_OK;
+}
+
+} // namespace
+
+int net_resolve(const std::string &host, int port, std::vector<net_address> *addresses,
+                std::string *official, int timeout_ms, const net_cancel &cancelled)
+{
+    return resolve(host, AF_UNSPEC, port, addresses, official, timeout_ms, cancelled);
+}
+
+int net_resolve_ipv4(const std::string &host, int port, sockaddr_in *address,
+                     std::string *official, int timeout_ms, const net_cancel &cancelled)
+{
+    std::vector<net_address> found;
+    int r = resolve(host, AF_INET, port, &found, official, timeout_ms, cancelled);
+    if (r == NET_OK)
+        std::memcpy(address, &found.front().storage, sizeof *address);
+    return r;
 }
 
 int net_poll(int fd, short events, int timeout_ms)
@@ -129,11 +161,19 @@ int net_wait(int fd, short events, int timeout_ms, const net_cancel &cancelled)
 
 int net_connect(const sockaddr_in &address, int timeout_ms, const net_cancel &cancelled)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    net_address a;
+    std::memcpy(&a.storage, &address, sizeof address);
+    a.length = sizeof address;
+    return net_connect(a, timeout_ms, cancelled);
+}
+
+int net_connect(const net_address &address, int timeout_ms, const net_cancel &cancelled)
+{
+    int fd = socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         return NET_FAILED;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address.storage), address.length) == 0)
         return fd;
     if (errno != EINPROGRESS) {
         close(fd);

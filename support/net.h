@@ -8,8 +8,10 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 using net_cancel = std::function<bool()>;
 
@@ -23,6 +25,18 @@ enum net_result : int {
     NET_CANCELLED = -3, // `cancelled` answered true
 };
 
+// One address of a host, IPv4 or IPv6, with its port.
+struct net_address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family() const { return storage.ss_family; }
+};
+
+// Every address of `host`, IPv4 and IPv6, in the order the resolver gives them (which
+// follows the system's preference), each with `port`; as net_resolve_ipv4 otherwise.
+int net_resolve(const std::string &host, int port, std::vector<net_address> *addresses,
+                std::string *official, int timeout_ms, const net_cancel &cancelled);
+
 // First IPv4 address of `host` (getaddrinfo, safe when several workers look up at once).
 // `official` gets the canonical name, or the host text when there is none. The lookup runs
 // on a thread of its own, so that a slow name server holds up nobody: NET_OK, NET_FAILED (no
@@ -33,6 +47,7 @@ int net_resolve_ipv4(const std::string &host, int port, sockaddr_in *address,
 
 // A non-blocking TCP socket connected to `address` within `timeout_ms`, or a net_result.
 // The socket stays non-blocking.
+int net_connect(const net_address &address, int timeout_ms, const net_cancel &cancelled);
 int net_connect(const sockaddr_in &address, int timeout_ms, const net_cancel &cancelled);
 
 // poll() on one descriptor for `events` at most `timeout_ms` (no slicing): the revents,

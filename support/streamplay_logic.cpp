@@ -1,6 +1,7 @@
 #include "streamplay_logic.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 int streamplay_outlet_channels(float argument)
@@ -23,51 +24,9 @@ int streamplay_fifo_capacity(float argument, int outlet_channels)
     return capacity;
 }
 
-static int leading_port(const std::string &text)
-{
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            break;
-        // Saturate: any port this large is refused later anyway.
-        if (value < 1000000)
-            value = value * 10 + (c - '0');
-    }
-    return static_cast<int>(value);
-}
-
 streamplay_url streamplay_split_url(const std::string &url)
 {
-    std::string rest = url;
-    if (rest.compare(0, 7, "http://") == 0)
-        rest.erase(0, 7);
-    if (rest.compare(0, 6, "ftp://") == 0)
-        rest.erase(0, 6);
-
-    streamplay_url parts{std::string(), std::string(), STREAMPLAY_DEFAULT_PORT};
-    size_t slash = rest.find('/');
-    std::string host = rest.substr(0, slash);
-    if (slash != std::string::npos) {
-        parts.mountpoint = rest.substr(slash + 1);
-        // Backwards, so that the colons of a bracketed address are not taken for the port's.
-        size_t i = host.size();
-        while (i > 0) {
-            char c = host[i - 1];
-            if (c == ':' || c == ']' || i == 1)
-                break;
-            --i;
-        }
-        if (i > 0 && host[i - 1] == ':') {
-            std::string port_text = host.substr(i);
-            host.erase(i - 1);
-            if (!port_text.empty())
-                parts.port = leading_port(port_text);
-        }
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    parts.host = host;
-    return parts;
+    return url_split(url);
 }
 
 static const char REQUEST_FORMAT[] =
@@ -97,6 +56,40 @@ bool streamplay_status_ok(const std::string &line)
     // Icecast2 2.4 answers HTTP/1.0, later releases HTTP/1.1; an ICY status line is refused.
     return line.find("HTTP/1.0 200 OK") != std::string::npos ||
            line.find("HTTP/1.1 200 OK") != std::string::npos;
+}
+
+int streamplay_status_code(const std::string &line)
+{
+    if (line.compare(0, 7, "HTTP/1.") != 0 || line.size() < 12 || line[8] != ' ')
+        return 0;
+    int code = 0;
+    for (size_t i = 9; i < 12; i++) {
+        if (line[i] < '0' || line[i] > '9')
+            return 0;
+        code = code * 10 + (line[i] - '0');
+    }
+    return line.size() == 12 || line[12] == ' ' ? code : 0;
+}
+
+bool streamplay_redirect_code(int code)
+{
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+bool streamplay_header_value(const std::string &line, const char *name, std::string *value)
+{
+    size_t colon = line.find(':');
+    std::string key(name);
+    if (colon != key.size())
+        return false;
+    for (size_t i = 0; i < colon; i++)
+        if (std::tolower(static_cast<unsigned char>(line[i])) !=
+            std::tolower(static_cast<unsigned char>(key[i])))
+            return false;
+    size_t first = line.find_first_not_of(" \t", colon + 1);
+    size_t last = line.find_last_not_of(" \t");
+    *value = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+    return true;
 }
 
 bool streamplay_ice_name(const std::string &line, std::string *name)

@@ -1,6 +1,8 @@
 #pragma once
 // Host-free pieces of streamplay~: creation arguments, URL splitting, the request text, the
 // ring's levels, and the worker's resampling and channel mapping.
+#include "url.h"
+
 #include <cstddef>
 #include <string>
 
@@ -17,12 +19,9 @@ int streamplay_outlet_channels(float argument);
 // The FIFO allocation in samples for the buffer argument (units of 1024 samples).
 int streamplay_fifo_capacity(float argument, int outlet_channels);
 
-struct streamplay_url {
-    std::string host;
-    std::string mountpoint;
-    int port;
-};
-// Splits "http://host:port/mount" (prefix, port and mount optional) into its parts.
+using streamplay_url = web_url;
+// Splits "http://host:port/mount" (prefix, port and mount optional) into its parts, as
+// url_split does.
 streamplay_url streamplay_split_url(const std::string &url);
 
 enum streamplay_request_check {
@@ -36,6 +35,14 @@ std::string streamplay_request(const std::string &host, const std::string &mount
 
 // A status line that the object accepts from the server.
 bool streamplay_status_ok(const std::string &line);
+// The status code of an "HTTP/1.x NNN ..." line, or 0 for any other line.
+int streamplay_status_code(const std::string &line);
+// Whether the status code sends the client elsewhere (301, 302, 303, 307, 308).
+bool streamplay_redirect_code(int code);
+// The value of the header line "Name: value" when its name is `name` (any case), without
+// the blanks round it.
+bool streamplay_header_value(const std::string &line, const char *name, std::string *value);
+
 // The station name of an "ice-name:" line, or false when the line has none.
 bool streamplay_ice_name(const std::string &line, std::string *name);
 

@@ -1,8 +1,11 @@
 #include "streamplay_worker.h"
 
+#include "playlist.h"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 
 // A server silent this long while we wait for its reply or its stream has failed.
 static constexpr int STREAMPLAY_SILENCE_MS = 10000;
@@ -11,6 +14,12 @@ static constexpr int STREAMPLAY_CONNECT_MS = 10000;
 static constexpr int STREAMPLAY_EARLY_MS = 20;
 // A reply header longer than this never ends.
 static constexpr size_t STREAMPLAY_HEADER_MAX = 65536;
+// A TLS handshake, and reading a playlist, get this long in all.
+static constexpr int STREAMPLAY_TLS_MS = 10000;
+static constexpr int STREAMPLAY_PLAYLIST_MS = 5000;
+// Redirects followed, and playlists read, on the way to one stream.
+static constexpr int STREAMPLAY_REDIRECTS_MAX = 5;
+static constexpr int STREAMPLAY_PLAYLISTS_MAX = 2;
 // Pauses between the attempts of a reconnection that fails: doubling from the first to the
 // longest.
 static constexpr int STREAMPLAY_RETRY_MS = 1000;
@@ -93,25 +102,43 @@ static void streamplay_close_socket(streamplay_core &c)
     c.box->post("connection closed");
 }
 
-bool streamplay_read_reply(streamplay_core &c, const net_cancel &cancelled)
+streamplay_reply streamplay_read_reply(streamplay_core &c, const net_cancel &cancelled,
+                                       bool named_playlist)
 {
     const connection_head_limits limits{STREAMPLAY_HEADER_MAX, STREAMPLAY_SILENCE_MS};
     outbox &box = *c.box;
+    streamplay_reply reply;
     std::string line;
     int r = connection_read_line(c.link, &line, limits, cancelled);
-    if (r == CONNECTION_OK && !streamplay_status_ok(line)) {
+    const bool redirect = r == CONNECTION_OK &&
+                          streamplay_redirect_code(streamplay_status_code(line));
+    if (r == CONNECTION_OK && !redirect && !streamplay_status_ok(line)) {
         box.post("unknown response from server");
-        return false;
+        return reply;
     }
-    if (r == CONNECTION_OK)
+    if (r == CONNECTION_OK && !redirect)
         box.post("IceCast2 server detected");
+    content_kind kind = content_kind::none;
+    std::string type;
     while (r == CONNECTION_OK) {
         r = connection_read_line(c.link, &line, limits, cancelled);
         if (r != CONNECTION_OK || line.empty())
             break;
+        std::string value;
+        if (redirect) {
+            if (streamplay_header_value(line, "location", &value))
+                reply.location = value;
+            continue;
+        }
+        if (streamplay_header_value(line, "content-type", &value)) {
+            type = value;
+            kind = content_type_kind(value);
+            if (kind == content_kind::ogg)
+                box.post("Ogg Vorbis stream found");
+        } else if (streamplay_header_value(line, "content-length", &value)) {
+            reply.length = std::strtol(value.c_str(), nullptr, 10);
+        }
         std::string name;
-        if (line.find("application/x-ogg") != std::string::npos)
-            box.post("Ogg Vorbis stream found");
         if (streamplay_ice_name(line, &name))
             box.post("\"%s\"", name.c_str());
     }
@@ -119,31 +146,76 @@ bool streamplay_read_reply(streamplay_core &c, const net_cancel &cancelled)
         box.error("reply header too long, quitting");
     else if (r != CONNECTION_OK && r != CONNECTION_CANCELLED)
         box.error("could not read from socket, quitting");
-    return r == CONNECTION_OK;
+    if (r != CONNECTION_OK)
+        return reply;
+    if (redirect) {
+        if (reply.location.empty())
+            box.error("redirected without a location, quitting");
+        else
+            reply.kind = streamplay_reply::redirect;
+        return reply;
+    }
+    if (kind == content_kind::playlist || (named_playlist && kind != content_kind::ogg))
+        reply.kind = streamplay_reply::playlist;
+    else if (kind == content_kind::other)
+        box.error("not an Ogg stream: the server sends %s", type.c_str());
+    else
+        reply.kind = streamplay_reply::stream;
+    return reply;
 }
 
-// Connects c.link and reads the reply header; false (nothing left open) when that fails.
-static bool streamplay_child_connect(streamplay_core &c, const std::string &hostname,
-                                     const std::string &mountpoint, int port,
-                                     const net_cancel &cancelled)
+bool streamplay_read_playlist(streamplay_core &c, const streamplay_reply &reply,
+                              const net_cancel &cancelled, std::string *entry)
+{
+    size_t limit = PLAYLIST_MAX_BYTES;
+    if (reply.length >= 0 && static_cast<unsigned long>(reply.length) < limit)
+        limit = static_cast<size_t>(reply.length);
+    using steady = std::chrono::steady_clock;
+    const steady::time_point until = steady::now() + std::chrono::milliseconds(STREAMPLAY_PLAYLIST_MS);
+    std::string text;
+    char chunk[4096];
+    while (text.size() < limit) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
+        if (left.count() <= 0)
+            break;
+        size_t want = std::min(sizeof chunk, limit - text.size());
+        ssize_t n = connection_receive(c.link, chunk, want, static_cast<int>(left.count()),
+                                       cancelled);
+        if (n == NET_CANCELLED)
+            return false;
+        if (n <= 0)
+            break; // the end of the playlist (or of the time for it): read what came
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    if (!playlist_first_entry(text, entry)) {
+        c.box->error("no http or https stream in the playlist");
+        return false;
+    }
+    return true;
+}
+
+// Connects c.link to `at` (TLS for https) and sends the request; false after saying why.
+static bool streamplay_open_request(streamplay_core &c, const web_url &at,
+                                    const std::string &cafile, const net_cancel &cancelled)
 {
     outbox &box = *c.box;
-    int r = connection_resolve(c.link, hostname, port, STREAMPLAY_CONNECT_MS, cancelled);
+    int r = connection_resolve(c.link, at.host, at.port, STREAMPLAY_CONNECT_MS, cancelled);
     if (r == CONNECTION_CANCELLED)
         return false;
     if (r != CONNECTION_OK) {
         box.post("bad host?");
         return false;
     }
-    if (port < 1 || port > 65535) {
-        box.post("bad port %d", port);
+    if (at.port < 1 || at.port > 65535) {
+        box.post("bad port %d", at.port);
         return false;
     }
-    if (streamplay_check_request(hostname, mountpoint) != STREAMPLAY_REQUEST_OK) {
+    const std::string host_text = url_host_text(at.host);
+    if (streamplay_check_request(host_text, at.mountpoint) != STREAMPLAY_REQUEST_OK) {
         box.post("host name or mount point refused");
         return false;
     }
-    box.post("connecting to http://%s:%d/%s", hostname.c_str(), port, mountpoint.c_str());
+    box.post("connecting to %s", url_text(at).c_str());
     r = connection_open(c.link, STREAMPLAY_CONNECT_MS, STREAMPLAY_EARLY_MS, cancelled);
     if (r == CONNECTION_CONNECT_FAILED)
         box.error("connection failed!\n");
@@ -151,16 +223,74 @@ static bool streamplay_child_connect(streamplay_core &c, const std::string &host
         box.error("can not read from socket");
     if (r != CONNECTION_OK)
         return false;
-    r = connection_send(c.link, streamplay_request(hostname, mountpoint), STREAMPLAY_SILENCE_MS,
+    if (at.tls) {
+        std::string reason;
+        r = connection_start_tls(c.link, at.host, cafile, STREAMPLAY_TLS_MS, cancelled, &reason);
+        if (r == CONNECTION_UNTRUSTED)
+            box.error("certificate not trusted: %s (send cafile)", reason.c_str());
+        else if (r == CONNECTION_NO_CAFILE)
+            box.error("can not read the trust file %s", cafile.c_str());
+        else if (r == CONNECTION_TIMEOUT)
+            box.error("TLS handshake failed: no answer in time");
+        else if (r != CONNECTION_OK && r != CONNECTION_CANCELLED)
+            box.error("TLS handshake failed: %s", reason.c_str());
+        if (r != CONNECTION_OK)
+            return false;
+    }
+    r = connection_send(c.link, streamplay_request(host_text, at.mountpoint), STREAMPLAY_SILENCE_MS,
                         cancelled);
     if (r != CONNECTION_OK && r != CONNECTION_CANCELLED)
         box.post("could not contact server...");
-    if (r != CONNECTION_OK || !streamplay_read_reply(c, cancelled)) {
+    if (r != CONNECTION_OK)
+        connection_close(c.link);
+    return r == CONNECTION_OK;
+}
+
+// Connects c.link and reads the reply header, following redirects and playlists to the
+// stream; false (nothing left open) when that fails.
+static bool streamplay_child_connect(streamplay_core &c, web_url at, const std::string &cafile,
+                                     const net_cancel &cancelled)
+{
+    outbox &box = *c.box;
+    int redirects = 0, playlists = 0;
+    for (;;) {
+        if (!streamplay_open_request(c, at, cafile, cancelled))
+            return false;
+        streamplay_reply reply = streamplay_read_reply(c, cancelled, url_names_playlist(at.mountpoint));
+        web_url next;
+        if (reply.kind == streamplay_reply::stream) {
+            web_url official = at;
+            official.host = c.link.official;
+            box.post("connected to %s", url_text(official).c_str());
+            return true;
+        }
+        if (reply.kind == streamplay_reply::redirect) {
+            if (!url_resolve(at, reply.location, &next))
+                box.error("redirected to an address that is not http or https: %s",
+                          reply.location.c_str());
+            else if (++redirects > STREAMPLAY_REDIRECTS_MAX)
+                box.error("too many redirects, quitting");
+            else {
+                box.post("redirected to %s", url_text(next).c_str());
+                connection_close(c.link);
+                at = next;
+                continue;
+            }
+        } else if (reply.kind == streamplay_reply::playlist) {
+            std::string entry;
+            if (++playlists > STREAMPLAY_PLAYLISTS_MAX)
+                box.error("a playlist leads to playlists only, quitting");
+            else if (streamplay_read_playlist(c, reply, cancelled, &entry) &&
+                     url_parse_absolute(entry, &next)) {
+                box.post("playlist leads to %s", url_text(next).c_str());
+                connection_close(c.link);
+                at = next;
+                continue;
+            }
+        }
         connection_close(c.link);
         return false;
     }
-    box.post("connected to http://%s:%d/%s", c.link.official.c_str(), port, mountpoint.c_str());
-    return true;
 }
 
 // ---------------------------------------------------------------- links into the ring
@@ -392,10 +522,14 @@ static bool streamplay_retry_later(streamplay_core &c, worker_lock &lock)
 static bool streamplay_open_connection(streamplay_core &c, worker_lock &lock,
                                        const net_cancel &cancelled)
 {
-    std::string hostname = c.hostname, mountpoint = c.mountpoint;
-    int port = c.port;
+    web_url at;
+    at.tls = c.tls;
+    at.host = c.hostname;
+    at.port = c.port;
+    at.mountpoint = c.mountpoint;
+    std::string cafile = c.cafile;
     lock.unlock();
-    bool ok = streamplay_child_connect(c, hostname, mountpoint, port, cancelled);
+    bool ok = streamplay_child_connect(c, at, cafile, cancelled);
     lock.lock();
     streamplay_set_status(c, lock, 1);
     c.connected = ok;

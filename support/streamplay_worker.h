@@ -56,6 +56,8 @@ struct streamplay_core {
     std::string hostname;
     std::string mountpoint;
     int port = 0;
+    bool tls = false;   // https: the connection runs over TLS
+    std::string cafile; // a trust file besides the system's, or empty
     bool connected = false;            // a server has accepted our request
     bool disconnect_requested = false; // the connection ends for good: drop the sync layer
     bool reconnecting = false;         // the connection under way is the recover mode's
@@ -82,9 +84,21 @@ void streamplay_worker_main(streamplay_core &c);
 // The steps of a connection, as the worker runs them (and the fuzz target drives them),
 // each with the mutex released.
 
+// What a reply asks of the client.
+struct streamplay_reply {
+    enum { failed, stream, redirect, playlist } kind = failed;
+    std::string location; // of a redirect
+    long length = -1;     // Content-Length, when the reply gave one
+};
 // Reads the server's reply header up to its empty line; the stream's first bytes stay in
-// c.link. False after saying why (or when a request ended the wait).
-bool streamplay_read_reply(streamplay_core &c, const net_cancel &cancelled);
+// c.link. `named_playlist`: the URL names a playlist. A failure has been told (unless a
+// request ended the wait).
+streamplay_reply streamplay_read_reply(streamplay_core &c, const net_cancel &cancelled,
+                                       bool named_playlist);
+// Reads a playlist's body (at most PLAYLIST_MAX_BYTES, within a time bound) and finds its
+// first http(s) entry. False after saying why.
+bool streamplay_read_playlist(streamplay_core &c, const streamplay_reply &reply,
+                              const net_cancel &cancelled, std::string *entry);
 // Reads a link's headers, says how its rate meets Pd's and sets up its decoding and its way
 // into the ring: 1, -1 after saying why, or NET_CANCELLED.
 int streamplay_open_link(streamplay_core &c, const net_cancel &cancelled);

@@ -78,8 +78,9 @@ ICECAST_CONFIG = """<icecast>
     <admin-user>admin</admin-user><admin-password>{password}</admin-password></authentication>
   <hostname>127.0.0.1</hostname>
   <listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  {more_sockets}
   <fileserve>1</fileserve>
-  <paths><basedir>/usr/share/icecast2</basedir><logdir>{logdir}</logdir>
+  <paths><basedir>/usr/share/icecast2</basedir><logdir>{logdir}</logdir>{certificate}
     <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>
     <alias source="/" destination="/status.xsl"/></paths>
   <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>
@@ -89,15 +90,39 @@ ICECAST_CONFIG = """<icecast>
 """
 
 
-class Icecast:
-    """A private Icecast2 on 127.0.0.1 with its stock behaviour and a known source password."""
+def make_certificate(folder):
+    """A throwaway self-signed certificate for localhost and 127.0.0.1 (not ::1): the PEM of
+    certificate and key that Icecast2 reads, and the certificate alone (a client's cafile)."""
+    folder = Path(folder)
+    key, cert = folder / "key.pem", folder / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert),
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    both = folder / "server.pem"
+    both.write_text(cert.read_text() + key.read_text())
+    for f in (cert, both):
+        os.chmod(f, 0o644)
+    return both, cert
 
-    def __init__(self, password="testpass", port=None):
+
+class Icecast:
+    """A private Icecast2 on 127.0.0.1 with its stock behaviour and a known source password.
+
+    `tls` adds a TLS listen-socket on 127.0.0.1 (`tls_port`) with a throwaway self-signed
+    certificate (`cafile` for clients), `ipv6` a plain one on ::1 (`ipv6_port`), and both a
+    TLS one on ::1 (`tls6_port`), for which the certificate does not hold."""
+
+    def __init__(self, password="testpass", port=None, tls=False, ipv6=False):
         # Icecast2 drops root for nobody, who cannot enter pytest's private temporary
         # folders: the server's files live in a folder of their own under /tmp.
         self.workdir = Path(tempfile.mkdtemp(prefix="vorbkit-icecast-"))
         self.password = password
         self.port = port or free_port()
+        self.tls_port = free_port() if tls else None
+        self.ipv6_port = free_port() if ipv6 else None
+        self.tls6_port = free_port() if tls and ipv6 else None
+        self.cafile = None
         self.proc = None
 
     def start(self):
@@ -110,14 +135,29 @@ class Icecast:
             changeowner = "<changeowner><user>nobody</user><group>nogroup</group></changeowner>"
             os.chmod(self.workdir, 0o755)
             os.chmod(logdir, 0o777)
+        more, certificate = "", ""
+        if self.tls_port:
+            pem, self.cafile = make_certificate(self.workdir)
+            certificate = f"<ssl-certificate>{pem}</ssl-certificate>"
+            more += (f"<listen-socket><port>{self.tls_port}</port>"
+                     "<bind-address>127.0.0.1</bind-address><ssl>1</ssl></listen-socket>")
+        if self.ipv6_port:
+            more += (f"<listen-socket><port>{self.ipv6_port}</port>"
+                     "<bind-address>::1</bind-address></listen-socket>")
+        if self.tls6_port:
+            more += (f"<listen-socket><port>{self.tls6_port}</port>"
+                     "<bind-address>::1</bind-address><ssl>1</ssl></listen-socket>")
         config = self.workdir / "icecast.xml"
         config.write_text(ICECAST_CONFIG.format(password=self.password, port=self.port,
-                                                logdir=logdir, changeowner=changeowner))
+                                                logdir=logdir, changeowner=changeowner,
+                                                more_sockets=more, certificate=certificate))
         os.chmod(config, 0o644)
         self.proc = subprocess.Popen(["icecast2", "-c", str(config)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
         wait_listening(self.port, proc=self.proc)
+        if self.tls_port:
+            wait_listening(self.tls_port, proc=self.proc)
         return self
 
     def error_log(self):
@@ -126,6 +166,9 @@ class Icecast:
 
     def mount_url(self, mount):
         return f"http://127.0.0.1:{self.port}/{mount}"
+
+    def tls_url(self, mount, host="127.0.0.1"):
+        return f"https://{host}:{self.tls_port}/{mount}"
 
     def source_url(self, mount):
         return f"icecast://source:{self.password}@127.0.0.1:{self.port}/{mount}"

@@ -57,16 +57,17 @@ def lateness_probe(p, start_ms, report_ms):
 class Listener(threading.Thread):
     """ffmpeg joins `url` after `delay` seconds and decodes `seconds` of it to a WAV file."""
 
-    def __init__(self, url, wav, delay, seconds=3):
+    def __init__(self, url, wav, delay, seconds=3, options=()):
         super().__init__(daemon=True)
         self.url, self.wav, self.delay, self.seconds = url, wav, delay, seconds
+        self.options = list(options)  # input options, e.g. ("-tls_verify", "0")
         self.result = None
 
     def run(self):
         time.sleep(self.delay)
         self.result = subprocess.run(
             ["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-rw_timeout", "5000000",
-             "-i", self.url, "-t", str(self.seconds), "-f", "wav", str(self.wav)],
+             *self.options, "-i", self.url, "-t", str(self.seconds), "-f", "wav", str(self.wav)],
             capture_output=True, text=True, errors="replace", timeout=60)
 
 

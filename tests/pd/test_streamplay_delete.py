@@ -102,7 +102,8 @@ def long_stream(tmp_path_factory):
     return make_ogg(tmp_path_factory.mktemp("ogg") / "long.ogg", seconds=60).read_bytes()
 
 
-STATES = ["idle", "connecting", "header", "prebuffering", "streaming", "full-fifo"]
+STATES = ["idle", "connecting", "tls-handshake", "header", "prebuffering", "streaming",
+          "full-fifo"]
 
 
 @pytest.mark.parametrize("state", STATES)
@@ -112,6 +113,9 @@ def test_deleting_returns_at_once_in_every_state(pd, long_stream, state):
         server = Hung()
     elif state == "header":
         server = ScriptedServer(silent)
+    elif state == "tls-handshake":
+        # Takes the TLS greeting and never answers it.
+        server = ScriptedServer(wait_closed)
     elif state == "prebuffering":
         server = ScriptedServer(slow(long_stream))
     elif state in ("streaming", "full-fifo"):
@@ -121,7 +125,10 @@ def test_deleting_returns_at_once_in_every_state(pd, long_stream, state):
         deletable_player(p)
         first = ["pd dsp 1"] if state != "full-fifo" else []
         if server is not None:
-            first.append(f"sp connecturl {server.url()}")
+            url = server.url()
+            if state == "tls-handshake":
+                url = url.replace("http://", "https://")
+            first.append(f"sp connecturl {url}")
         if first:
             p.at(0, *first)
         p.at(1500, "del bang")
@@ -146,6 +153,7 @@ def test_deleting_returns_at_once_in_every_state(pd, long_stream, state):
     expected = {
         "idle": None,
         "connecting": "streamplay~: connecting to",
+        "tls-handshake": "streamplay~: connecting to https://",
         "header": "streamplay~: connecting to",
         "prebuffering": "streamplay~: decoder initialised",
         "streaming": "streamplay~: decoder initialised",

@@ -88,7 +88,8 @@ def test_reply_checks(pd, stream, name, reply, body, line, plays):
     assert line in texts, texts
     assert server.requests and server.requests[0].startswith(b"GET /live.ogg HTTP/1.0 \r\n")
     assert ("streamplay~: decoder initialised" in texts) == plays
-    assert ("streamplay~: Ogg Vorbis stream found" in texts) == (b"application/x-ogg" in reply)
+    assert ("streamplay~: Ogg Vorbis stream found" in texts) == (b"/ogg" in reply or
+                                                                 b"/x-ogg" in reply)
     status = r.printed_floats("status")
     assert status == ([1.0] if plays else [0.0]), status
 

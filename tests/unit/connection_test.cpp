@@ -11,7 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <cstdio>
+
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -255,11 +262,11 @@ TEST(Connection, EveryWaitIsCancelledMidWait)
 
 namespace {
 
-sockaddr_in loopback_address(int port)
+std::vector<net_address> loopback_address(int port)
 {
     connection c;
     EXPECT_EQ(connection_resolve(c, "127.0.0.1", port, 1000, nullptr), CONNECTION_OK);
-    return c.address;
+    return c.addresses;
 }
 
 // A connection resolved to a loopback port, opened with a window of `early_ms`.
@@ -275,8 +282,11 @@ TEST(Connection, ResolvesToTheAddressPortAndOfficialName)
 {
     connection c;
     ASSERT_EQ(connection_resolve(c, "127.0.0.1", 8123, 1000, nullptr), CONNECTION_OK);
-    EXPECT_EQ(ntohl(c.address.sin_addr.s_addr), INADDR_LOOPBACK);
-    EXPECT_EQ(ntohs(c.address.sin_port), 8123);
+    ASSERT_EQ(c.addresses.size(), 1u);
+    const auto *a = reinterpret_cast<const sockaddr_in *>(&c.addresses[0].storage);
+    EXPECT_EQ(a->sin_family, AF_INET);
+    EXPECT_EQ(ntohl(a->sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(ntohs(a->sin_port), 8123);
     EXPECT_EQ(c.official, "127.0.0.1");
 }
 
@@ -360,7 +370,7 @@ struct TcpPair {
     int peer = -1;
     TcpPair()
     {
-        c.address = loopback_address(listener.port);
+        c.addresses = loopback_address(listener.port);
         EXPECT_EQ(connection_open(c, 2000, 0, nullptr), CONNECTION_OK);
         peer = accept(listener.fd, nullptr, nullptr);
     }
@@ -406,4 +416,242 @@ TEST(Connection, TheWritableCheckAfterALogin)
             t.urgent();
         EXPECT_EQ(connection_check_writable(t.c, 50), k.result) << k.full << k.urgent;
     }
+}
+
+// TLS's handshake as the objects start it: on a loopback socket whose peer never answers,
+// closes, or speaks plain HTTP; each ends in its own way and leaves no socket.
+TEST(ConnectionTls, HandshakeEndsWithoutAServerThatSpeaksTls)
+{
+    struct Case {
+        const char *name;
+        int peer_does; // 0 nothing (accepted, silent), 1 closes, 2 answers in plain text
+        bool cancel;
+        int result;
+    };
+    const Case cases[] = {
+        {"silent, cancelled", 0, true, CONNECTION_CANCELLED},
+        {"silent, time out", 0, false, CONNECTION_TIMEOUT},
+        {"closes", 1, false, CONNECTION_TLS_FAILED},
+        {"plain http", 2, false, CONNECTION_TLS_FAILED},
+    };
+    for (const Case &k : cases) {
+        TcpPair t;
+        if (k.peer_does == 1)
+            shutdown(t.peer, SHUT_RDWR);
+        if (k.peer_does == 2) {
+            const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+            send(t.peer, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        }
+        std::atomic<bool> cancel{false};
+        std::thread canceller([&] {
+            if (!k.cancel)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancel = true;
+        });
+        std::string reason;
+        int r = connection_start_tls(t.c, "localhost", "", k.cancel ? NEVER_MS : 200,
+                                     [&] { return cancel.load(); }, &reason);
+        canceller.join();
+        EXPECT_EQ(r, k.result) << k.name;
+        EXPECT_EQ(t.c.fd, -1) << k.name;
+        EXPECT_EQ(t.c.tls, nullptr) << k.name;
+        if (r == CONNECTION_TLS_FAILED) {
+            EXPECT_FALSE(reason.empty()) << k.name;
+        }
+    }
+}
+
+TEST(ConnectionTls, AnUnreadableTrustFileIsSaid)
+{
+    TcpPair t;
+    std::string reason;
+    EXPECT_EQ(connection_start_tls(t.c, "localhost", "/nonexistent/ca.pem", 1000, nullptr,
+                                   &reason),
+              CONNECTION_NO_CAFILE);
+    EXPECT_EQ(t.c.fd, -1);
+}
+
+namespace {
+
+// A throwaway self-signed certificate (an EC key, quick to make) for the names in `names`,
+// its PEM in a file of its own for the client's cafile.
+struct TestCertificate {
+    EVP_PKEY *key = nullptr;
+    X509 *cert = nullptr;
+    std::string file;
+
+    explicit TestCertificate(const char *names)
+    {
+        key = EVP_EC_gen("P-256");
+        cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME *name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+        for (auto [nid, value] : {std::pair<int, const char *>{NID_subject_alt_name, names},
+                                  {NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+            X509_add_ext(cert, e, -1);
+            X509_EXTENSION_free(e);
+        }
+        X509_sign(cert, key, EVP_sha256());
+        char path[] = "/tmp/vorbkit-ca-XXXXXX";
+        int fd = mkstemp(path);
+        FILE *out = fdopen(fd, "w");
+        PEM_write_X509(out, cert);
+        fclose(out);
+        file = path;
+    }
+    ~TestCertificate()
+    {
+        unlink(file.c_str());
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+// The server's side of a TcpPair over TLS, on a thread: the handshake, then `serve`.
+struct TlsPeer {
+    SSL_CTX *context = nullptr;
+    SSL *ssl = nullptr;
+    std::thread thread;
+
+    TlsPeer(int fd, const TestCertificate &c, std::function<void(SSL *)> serve)
+    {
+        context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(context, c.cert);
+        SSL_CTX_use_PrivateKey(context, c.key);
+        ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        thread = std::thread([this, serve] {
+            if (SSL_accept(ssl) == 1)
+                serve(ssl);
+        });
+    }
+    ~TlsPeer()
+    {
+        thread.join();
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    }
+};
+
+} // namespace
+
+TEST(ConnectionTls, VerificationByCafileAndName)
+{
+    signal(SIGPIPE, SIG_IGN); // the test server's writes, not the client's
+    TestCertificate cert("DNS:localhost,IP:127.0.0.1");
+    struct Case {
+        const char *host;
+        bool cafile;
+        int result;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"localhost", true, CONNECTION_OK, ""},
+        {"127.0.0.1", true, CONNECTION_OK, ""},
+        {"localhost", false, CONNECTION_UNTRUSTED, "self-signed certificate"},
+        {"other.example", true, CONNECTION_UNTRUSTED, "hostname mismatch"},
+        {"127.0.0.2", true, CONNECTION_UNTRUSTED, "IP address mismatch"},
+    };
+    for (const Case &k : cases) {
+        TcpPair t;
+        {
+            TlsPeer server(t.peer, cert, [](SSL *ssl) { SSL_shutdown(ssl); });
+            std::string reason;
+            EXPECT_EQ(connection_start_tls(t.c, k.host, k.cafile ? cert.file : "", NEVER_MS,
+                                           nullptr, &reason),
+                      k.result)
+                << k.host << " " << reason;
+            EXPECT_EQ(reason, k.reason) << k.host;
+            EXPECT_EQ(t.c.fd >= 0, k.result == CONNECTION_OK) << k.host;
+            if (k.result != CONNECTION_OK)
+                shutdown(t.peer, SHUT_RDWR); // the server's handshake fails too
+        }
+    }
+}
+
+// What the objects do over TLS: a request and a megabyte of pages out, the reply's lines and
+// the stream in, the end of the stream with or without the server's close notice.
+TEST(ConnectionTls, RequestRepliesStreamAndEnd)
+{
+    signal(SIGPIPE, SIG_IGN);
+    TestCertificate cert("DNS:localhost");
+    for (bool notice : {true, false}) {
+        TcpPair t;
+        const std::string pages(1 << 20, 'p');
+        size_t got = 0;
+        {
+            TlsPeer server(t.peer, cert, [&](SSL *ssl) {
+                char buffer[65536];
+                while (got < 5 + pages.size()) {
+                    int n = SSL_read(ssl, buffer, sizeof buffer);
+                    if (n <= 0)
+                        break;
+                    got += static_cast<size_t>(n);
+                }
+                const char reply[] = "HTTP/1.0 200 OK\r\nX: y\r\n\r\nstream";
+                SSL_write(ssl, reply, sizeof reply - 1);
+                if (notice)
+                    SSL_shutdown(ssl);
+                shutdown(t.peer, SHUT_WR);
+            });
+            std::string reason;
+            ASSERT_EQ(connection_start_tls(t.c, "localhost", cert.file, NEVER_MS, nullptr, &reason),
+                      CONNECTION_OK)
+                << reason;
+            EXPECT_EQ(connection_send(t.c, "GET /", NEVER_MS, nullptr), CONNECTION_OK);
+            EXPECT_EQ(connection_send_bytes(t.c, pages.data(), pages.size(), NEVER_MS, nullptr),
+                      static_cast<ssize_t>(pages.size()));
+            std::string line;
+            for (const char *want : {"HTTP/1.0 200 OK", "X: y", ""}) {
+                ASSERT_EQ(connection_read_line(t.c, &line, HEAD, nullptr), CONNECTION_OK);
+                EXPECT_EQ(line, want);
+            }
+            char data[16];
+            std::string stream;
+            ssize_t n;
+            while ((n = connection_receive(t.c, data, sizeof data, NEVER_MS, nullptr)) > 0)
+                stream.append(data, static_cast<size_t>(n));
+            EXPECT_EQ(n, 0) << notice;
+            EXPECT_EQ(stream, "stream");
+        }
+        EXPECT_EQ(got, 5 + pages.size());
+        connection_close(t.c);
+        EXPECT_EQ(t.c.tls, nullptr);
+    }
+}
+
+// A host's addresses are tried in the resolver's order: one that refuses gives way to the next.
+TEST(Connection, AddressesAreTriedInOrderIPv6AndIPv4)
+{
+    connection c;
+    ASSERT_EQ(connection_resolve(c, "::1", 8123, 1000, nullptr), CONNECTION_OK);
+    ASSERT_EQ(c.addresses.size(), 1u);
+    EXPECT_EQ(c.addresses[0].family(), AF_INET6);
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6 *>(&c.addresses[0].storage)->sin6_port),
+              8123);
+
+    Listener listener; // on 127.0.0.1
+    std::vector<net_address> refused;
+    ASSERT_EQ(net_resolve("::1", loopback_closed_port(), &refused, nullptr, 1000, nullptr), NET_OK);
+    std::vector<net_address> found = loopback_address(listener.port);
+    c.addresses = {refused[0], found[0]};
+    EXPECT_EQ(connection_open(c, 2000, 0, nullptr), CONNECTION_OK);
+    int peer = accept(listener.fd, nullptr, nullptr);
+    EXPECT_GE(peer, 0);
+    close(peer);
+    c.addresses = {refused[0]};
+    EXPECT_EQ(connection_open(c, 2000, 0, nullptr), CONNECTION_CONNECT_FAILED);
+    EXPECT_EQ(c.fd, -1);
 }

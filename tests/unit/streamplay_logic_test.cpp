@@ -33,7 +33,7 @@ TEST(StreamplayUrl, SplittingTable)
         {"http://localhost:/x", "localhost", "x", 8000},
         {"ftp://host:9/x", "host", "x", 9},
         {"http://ftp://host:9/x", "host", "x", 9},
-        {"HTTP://host/x", "HTTP", "/host/x", 8000}, // the prefix test is case-sensitive
+        {"HTTP://host/x", "HTTP", "host/x", 8000}, // the prefix test is case-sensitive
         {"host:12/a/b/c", "host", "a/b/c", 12},
         {"http://[::1]:8002/live", "::1", "live", 8002},
         {"http://[::1]/live", "::1", "live", 8000},
