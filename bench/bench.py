@@ -382,6 +382,36 @@ class Bench:
                              f"{b / 1e6:.1f} M over {got:.2f} s recorded; oggenc "
                              f"{c / 1e6:.1f} M over {seconds} s"))
 
+    # 2: what pacing alone costs the reference work
+    def pacing(self):
+        """libvorbis decoding and encoding the same 20 s of music flat out, as oggdec and oggenc
+        do, and in bursts once every BURST ms of real time, as a real-time worker must: the
+        part of the CPU rows' excess that no code of ours causes."""
+        tool = self.pd.build / "probes" / "paced_ref"
+        if not tool.exists():
+            raise SystemExit(f"{tool} is not built")
+        seconds = 20
+        wav = write_wav16(self.work / "music20.wav", self.files.get("music", music(120))
+                          [:44100 * seconds])
+        ogg = self.work / "music20.ogg"
+        subprocess.run(["oggenc", "-Q", "-q", "4", "-o", str(ogg), str(wav)], check=True)
+
+        def cpu(args):
+            run = subprocess.run(["taskset", "-c", CORES, str(tool)] + args, check=True,
+                                 capture_output=True, text=True, timeout=seconds + 60)
+            return float(run.stdout.split()[0])
+
+        for mode, args in (("decode", [str(ogg)]), ("encode", [str(wav), "0.4"])):
+            flat = median([cpu([mode] + args + ["0"]) for _ in range(self.rounds)])
+            for burst in (100, 370):
+                paced = median([cpu([mode] + args + [str(burst)]) for _ in range(3)])
+                self.rows.append(Row("2", f"libvorbis {mode}s {seconds} s of the music in bursts "
+                                     f"of {burst} ms once every {burst} ms (CPU s, "
+                                     "bench/paced_ref.cpp)", f"{paced:.3f}",
+                                     f"flat out {flat:.3f}", paced / flat, "", True,
+                                     f"pacing: {mode} paced {burst} ms {paced:.3f} s against flat "
+                                     f"out {flat:.3f} s"))
+
     # 2: filerec~ against oggenc
     def filerec_cpu(self):
         wav = self.noise_wav()
@@ -1162,6 +1192,7 @@ def main():
                  ("2", "filerec~ CPU against oggenc", b.filerec_cpu),
                  ("2", "fileplay~ and filerec~ instructions against oggdec and oggenc",
                   b.instructions),
+                 ("2", "the reference work paced as a real-time worker does it", b.pacing),
                  ("2", "fileplay~ and filerec~ CPU in real time", b.file_cpu_realtime),
                  ("2", "streaming through Icecast2 (and 4: memory, first sound)",
                   lambda: b.streaming(ice)),
