@@ -941,8 +941,7 @@ static void streamsend_print(t_streamsend *x)
                      static_cast<unsigned long long>(x->dropped_frames));
     console_post(box, "reconnect %s", reconnect ? "on" : "off");
     if (retrying)
-        console_post(box, "off the air, reconnecting (%d %s so far)", tries,
-                     tries == 1 ? "try" : "tries");
+        console_post(box, "off the air, reconnecting (try %d)", tries);
     uint64_t off_air = x->off_air_frames.load(std::memory_order_relaxed);
     if (off_air > 0)
         console_post(box, "audio dropped while off the air since connecting: %llu frames",
