@@ -85,19 +85,22 @@ ICECAST_CONFIG = """<icecast>
   <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>
     <loglevel>4</loglevel><logsize>10000</logsize></logging>
   <security><chroot>0</chroot>{changeowner}</security>
+{extra}
 </icecast>
 """
 
 
 class Icecast:
-    """A private Icecast2 on 127.0.0.1 with its stock behaviour and a known source password."""
+    """A private Icecast2 on 127.0.0.1 with its stock behaviour and a known source password;
+    `extra` is more configuration for inside <icecast> (a relay's <relay> or master settings)."""
 
-    def __init__(self, password="testpass", port=None):
+    def __init__(self, password="testpass", port=None, extra=""):
         # Icecast2 drops root for nobody, who cannot enter pytest's private temporary
         # folders: the server's files live in a folder of their own under /tmp.
         self.workdir = Path(tempfile.mkdtemp(prefix="vorbkit-icecast-"))
         self.password = password
         self.port = port or free_port()
+        self.extra = extra
         self.proc = None
 
     def start(self):
@@ -112,7 +115,8 @@ class Icecast:
             os.chmod(logdir, 0o777)
         config = self.workdir / "icecast.xml"
         config.write_text(ICECAST_CONFIG.format(password=self.password, port=self.port,
-                                                logdir=logdir, changeowner=changeowner))
+                                                logdir=logdir, changeowner=changeowner,
+                                                extra=self.extra))
         os.chmod(config, 0o644)
         self.proc = subprocess.Popen(["icecast2", "-c", str(config)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
