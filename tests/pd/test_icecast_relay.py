@@ -1,7 +1,7 @@
 """A station that outgrows one server: streamsend~ feeds a master Icecast2, a relay Icecast2
 pulls the stream from it, and streamplay~ plays it from the relay. The relay is configured both
-ways that docs/USAGE.md shows: a <relay> for the one mount point, fetched when a listener asks,
-and a <master-server> whose every mount point the relay takes over."""
+ways that docs/USAGE.md shows, each fetching the stream when a listener asks for it: a <relay>
+for the one mount point, and a <master-server> whose every mount point the relay takes over."""
 import numpy as np
 import pytest
 
@@ -23,7 +23,7 @@ def relay_config(kind, master):
             f"<master-server-port>{master.port}</master-server-port>"
             f"<master-update-interval>1</master-update-interval>"
             f"<master-password>{master.password}</master-password>"
-            "<relays-on-demand>0</relays-on-demand>")
+            "<relays-on-demand>1</relays-on-demand>")
 
 
 @pytest.mark.parametrize("kind", ["relay", "master-server"])
