@@ -8,7 +8,8 @@ import pytest
 from netfault import LivePd, kill_server, restart_server
 from netharness import Icecast, free_port
 from pdharness import Patch, deletion_timer
-from streamsend_support import Listener, ScriptedServer, sender_patch, tone_frequency
+from streamsend_support import (Listener, ScriptedServer, lateness_probe, sender_patch,
+                                tone_frequency)
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
@@ -32,6 +33,7 @@ def test_a_killed_server_started_again_gets_the_stream_back(icecast, tmp_path):
     p.receiver("mark", p.obj("print mark"))
     p.at(3000, "mark kill")
     p.at(17000, "s print", "s disconnect")
+    lateness_probe(p, 500, 17500)
     p.quit_at(18000)
     pd = LivePd(p, tmp_path / "pd")
     listener = None
@@ -64,6 +66,9 @@ def test_a_killed_server_started_again_gets_the_stream_back(icecast, tmp_path):
     # 0 once at the loss, whatever the number of failed tries; 1 when back.
     assert r.printed_floats("status") == [1.0, 0.0, 1.0, 0.0]
     assert any(t.startswith(OFF_AIR) for t in texts), texts
+    # Losing the server, the tries and the way back never hold up Pd's DSP.
+    lateness = r.printed_floats("lateness")
+    assert lateness and lateness[0] < 300, lateness
     assert listener.result.returncode == 0, listener.result.stderr
     frequency, seconds = tone_frequency(tmp_path / "heard.wav")
     assert frequency == pytest.approx(660, abs=2) and seconds == pytest.approx(2, abs=0.1)
