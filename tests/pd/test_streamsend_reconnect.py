@@ -44,6 +44,7 @@ def test_a_killed_server_started_again_gets_the_stream_back(icecast, tmp_path):
         # second), up for the third (7 s after it).
         pd.wait_until(killed + 5)
         restart_server(icecast)
+        restarted = pd.now()
         listener = Listener(icecast.mount_url("live.ogg"), tmp_path / "heard.wav", delay=5,
                             seconds=2)
         listener.start()
@@ -72,6 +73,11 @@ def test_a_killed_server_started_again_gets_the_stream_back(icecast, tmp_path):
     assert listener.result.returncode == 0, listener.result.stderr
     frequency, seconds = tone_frequency(tmp_path / "heard.wav")
     assert frequency == pytest.approx(660, abs=2) and seconds == pytest.approx(2, abs=0.1)
+    lost = pd.times("streamsend~: closing due to error...")[0]
+    print(f"\n[reconnect] after the kill: loss seen +{lost - killed:.2f} s, restart "
+          f"+{restarted - killed:.2f} s, back on the air "
+          f"+{pd.times('status: 1')[-1] - killed:.2f} s; Pd's DSP at most {lateness[0]:.0f} ms "
+          "late")
 
 
 def test_a_busy_mount_is_tried_again_and_a_wrong_password_is_not(pd, icecast):
