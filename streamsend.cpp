@@ -13,6 +13,7 @@
 #include "support/ring.h"
 #include "support/serial.h"
 #include "support/streamsend_logic.h"
+#include "support/streamsend_retry.h"
 #include "support/tags.h"
 #include "support/url.h"
 #include "support/vorbis_encoder.h"
@@ -111,6 +112,8 @@ struct t_streamsend {
     // Shared through atomics and the ring.
     std::unique_ptr<sample_ring> ring; // the inlets' frames, from the signal routine
     std::atomic<bool> writing{false};  // the signal routine fills the ring (from connect on)
+    std::atomic<bool> off_air{false};  // lost and trying again: the audio is dropped, counted
+    std::atomic<uint64_t> off_air_frames{0}; // since the last connect; the signal routine's
 
     // Shared under worker.mutex.
     vk_worker worker;
@@ -126,6 +129,10 @@ struct t_streamsend {
     uint64_t begin_position = 0; // ring position where the connection asked for last begins
     bool restart_asked = false;  // a new stream begins at restart_position
     uint64_t restart_position = 0;
+    bool reconnect = false;      // reconnect 1: a lost connection is tried again by itself
+    bool retrying = false;       // off the air after a loss, between tries or in one
+    bool retry_now = false;      // a message ends the pause before the next try
+    int tries = 0;               // since the loss (the worker counts them)
 
     // Worker only (`out` is set before the worker starts).
     outbox *out = nullptr;
@@ -139,6 +146,10 @@ struct t_streamsend {
     long pages_sent = 0;        // audio pages sent on this connection
     long pages_told = 0;        // the count last handed to the outlet
     steady::time_point pages_told_at;
+    int status_told = -1;       // the status last handed to the outlet
+    streamsend_ending ending = ENDING_LOST; // how the last connection or attempt ended
+    int ending_status = -1;     // the refusal's status, for ENDING_REFUSED
+    uint64_t off_air_from = 0;  // off_air_frames when this loss began
 };
 
 // ---------------------------------------------------------------- encoder (worker only)
@@ -203,6 +214,7 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
     outbox &out = *x->out;
     if (!streamsend_buffer_holds(static_cast<int>(x->ring->capacity()), s.channels)) {
         out.post("the buffer is too small for %d channels", s.channels);
+        x->ending = ENDING_SETTINGS;
         return -1;
     }
     bool supported;
@@ -220,8 +232,10 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
                             streamsend_sink(x, link));
     if (r == VORBIS_REFUSED)
         out.post("ogg/vorbis mode initialisation failed: invalid parameters for quality");
-    if (r != 0)
+    if (r != 0) {
+        x->ending = r == VORBIS_REFUSED ? ENDING_SETTINGS : ENDING_LOST;
         return r == NET_CANCELLED ? r : -1;
+    }
     x->stream_channels = s.channels;
     x->factor = factor;
     x->phase = 0;
@@ -285,6 +299,9 @@ static bool streamsend_start_tls(t_streamsend *x, const std::string &host,
     outbox &out = *x->out;
     std::string reason;
     int r = connection_start_tls(x->link, host, cafile, STREAMSEND_TLS_MS, cancelled, &reason);
+    // A certificate that fails verification will fail again: not worth trying again.
+    if (r == CONNECTION_UNTRUSTED || r == CONNECTION_NO_CAFILE)
+        x->ending = ENDING_UNTRUSTED;
     if (r == CONNECTION_UNTRUSTED)
         out.error("certificate not trusted: %s (send cafile)", reason.c_str());
     else if (r == CONNECTION_NO_CAFILE)
@@ -297,7 +314,7 @@ static bool streamsend_start_tls(t_streamsend *x, const std::string &host,
 }
 
 // Resolves, connects and logs in on x->link (over TLS with `tls`); true when logged in. On
-// failure no socket is left open.
+// failure no socket is left open, and x->ending tells whether the failure may pass by itself.
 static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int port,
                               const streamsend_login &login, bool tls, const std::string &cafile,
                               const net_cancel &cancelled)
@@ -307,6 +324,7 @@ static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int 
     int r = connection_resolve(link, hostname, port, STREAMSEND_CONNECT_MS, cancelled);
     if (r == CONNECTION_CANCELLED)
         return false;
+    x->ending = ENDING_UNREACHABLE;
     if (r != CONNECTION_OK) {
         out.post("bad host?");
         return false;
@@ -334,11 +352,13 @@ static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int 
                                    &login.genre};
     for (const std::string *value : values) {
         if (!streamsend_header_safe(*value)) {
+            x->ending = ENDING_SETTINGS;
             out.error("a login value holds a line break, not logging in");
             connection_close(link);
             return false;
         }
     }
+    x->ending = ENDING_NO_ANSWER;
     r = connection_send(link, streamsend_login_header(login), STREAMSEND_SEND_MS, cancelled);
     if (r != CONNECTION_OK) {
         if (r != CONNECTION_CANCELLED)
@@ -357,8 +377,11 @@ static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int 
     // An old server answers nothing; a new one answers with a status line.
     std::string line;
     r = connection_first_line(link, &line, STREAMSEND_REPLY_MS, cancelled);
-    if (r == CONNECTION_OK && streamsend_login_reply(line) != REPLY_ACCEPTED)
+    if (r == CONNECTION_OK && streamsend_login_reply(line) != REPLY_ACCEPTED) {
+        x->ending = ENDING_REFUSED;
+        x->ending_status = streamsend_reply_status(line);
         out.error("login refused by the server: %s", line.c_str());
+    }
     else if (r == CONNECTION_CLOSED)
         out.error("login refused: the server closed the connection");
     else if (r != CONNECTION_OK && r != CONNECTION_SILENT && r != CONNECTION_CANCELLED)
@@ -377,6 +400,7 @@ static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int 
 static void streamsend_status(t_streamsend *x, int status)
 {
     x->out->outlet(x->status_outlet, static_cast<float>(status));
+    x->status_told = status;
 }
 
 // The page count to its outlet, when it has changed and (unless `now`) the last report is
@@ -422,19 +446,62 @@ static void streamsend_shut(t_streamsend *x, worker_lock &lock)
     x->connected = false;
 }
 
+// With reconnect on, whether the connection or attempt that just ended (by itself: no newer
+// request came) is to be tried again; says so when it is not.
+static bool streamsend_retry_due(t_streamsend *x, worker_lock &)
+{
+    if (!x->reconnect || x->worker.request != REQUEST_BUSY)
+        return false;
+    if (streamsend_may_pass(x->ending, x->ending_status))
+        return true;
+    if (x->ending == ENDING_SETTINGS)
+        x->out->post("not reconnecting: the settings were refused");
+    else if (x->ending == ENDING_UNTRUSTED)
+        x->out->post("not reconnecting: the server's certificate is not trusted");
+    else if (x->ending_status == 401)
+        x->out->post("not reconnecting: the server refused the password");
+    else
+        x->out->post("not reconnecting: the server refused the login");
+    return false;
+}
+
+// Off the air no more: back, or the tries ended.
+static void streamsend_retry_over(t_streamsend *x, worker_lock &)
+{
+    x->retrying = false;
+    x->retry_now = false;
+    x->off_air.store(false, std::memory_order_relaxed);
+}
+
 static void streamsend_close(t_streamsend *x, worker_lock &lock)
 {
     streamsend_tell_pages(x, true);
     streamsend_shut(x, lock);
     int &request = x->worker.request;
-    if (request == REQUEST_CLOSE || request == REQUEST_BUSY)
+    bool was_retrying = x->retrying;
+    bool again = streamsend_retry_due(x, lock);
+    // While it tries again the request stays the worker's own, so that any message ends the
+    // pause; otherwise a close or a failure leaves nothing to do.
+    if (!again && (request == REQUEST_CLOSE || request == REQUEST_BUSY))
         request = REQUEST_NOTHING;
     // A connect asked meanwhile fills the ring for its own connection.
     if (request != REQUEST_CONNECT) {
         x->writing.store(false, std::memory_order_release);
         x->ring->skip_to(x->ring->write_position());
     }
-    streamsend_status(x, 0);
+    if (again && !was_retrying) {
+        x->retrying = true;
+        x->tries = 0;
+        x->off_air_from = x->off_air_frames.load(std::memory_order_relaxed);
+        x->off_air.store(true, std::memory_order_relaxed);
+    } else if (!again && was_retrying) {
+        if (request == REQUEST_NOTHING)
+            x->out->post("reconnection stopped");
+        streamsend_retry_over(x, lock);
+    }
+    // Off the air the status stays 0, without a 0 for every failed try.
+    if (!(was_retrying && x->status_told == 0))
+        streamsend_status(x, 0);
     worker_answer(x->worker);
 }
 
@@ -456,6 +523,7 @@ static void streamsend_send_failed(t_streamsend *x, worker_lock &lock, int resul
 {
     if (result != NET_CANCELLED)
         x->out->post("closing due to error...");
+    x->ending = ENDING_LOST;
     x->encoder.close();
     streamsend_close(x, lock);
 }
@@ -548,6 +616,9 @@ static void streamsend_connection(t_streamsend *x, worker_lock &lock)
     const std::string cafile = x->cafile;
     // The stream begins with the audio of the connect message; anything older goes.
     x->ring->skip_to(x->begin_position);
+    x->ending = ENDING_LOST;
+    x->ending_status = -1;
+    x->retry_now = false;
     net_cancel cancelled = worker_cancel_unless(x->worker, REQUEST_BUSY);
     lock.unlock();
     bool logged_in = streamsend_log_in(x, hostname, port, login, tls, cafile, cancelled);
@@ -557,6 +628,12 @@ static void streamsend_connection(t_streamsend *x, worker_lock &lock)
         return;
     }
     x->connected = true;
+    if (x->retrying) {
+        // Back: the new stream begins with the audio from now on (the signal routine has
+        // written nothing while off the air, so the ring's end stands still here).
+        x->ring->skip_to(x->ring->write_position());
+        x->writing.store(true, std::memory_order_release);
+    }
     x->texts.date = tag_date(std::time(nullptr));
     x->pages_sent = 0;
     streamsend_tell_pages(x, true);
@@ -571,8 +648,44 @@ static void streamsend_connection(t_streamsend *x, worker_lock &lock)
         return;
     }
     x->out->post("ogg/vorbis encoder initialised");
+    if (x->retrying) {
+        uint64_t dropped = x->off_air_frames.load(std::memory_order_relaxed) - x->off_air_from;
+        x->out->post("back on the air after %d %s, %llu frames dropped meanwhile", x->tries,
+                     x->tries == 1 ? "try" : "tries", static_cast<unsigned long long>(dropped));
+        streamsend_retry_over(x, lock);
+    }
     streamsend_status(x, 1);
     streamsend_stream(x, lock);
+}
+
+// Off the air with reconnect on: waits out the pause before the next try. True when the try
+// is due (the pause ran out, or a message asks for it now); false when a newer request
+// (disconnect, connect, delete) or reconnect 0 ended the tries, which the dispatch then
+// carries out.
+static bool streamsend_retry_wait(t_streamsend *x, worker_lock &lock)
+{
+    vk_worker &w = x->worker;
+    x->tries++;
+    int ms = streamsend_retry_delay_ms(x->tries);
+    x->out->post("reconnecting in %d s (try %d)", ms / 1000, x->tries);
+    const steady::time_point until = steady::now() + std::chrono::milliseconds(ms);
+    while (w.request == REQUEST_BUSY && x->reconnect && !x->retry_now) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
+        if (left.count() <= 0)
+            break;
+        worker_sleep(w, lock, static_cast<int>(left.count()));
+    }
+    if (w.request == REQUEST_BUSY && x->reconnect) {
+        w.request = REQUEST_CONNECT;
+        return true;
+    }
+    if (w.request == REQUEST_CLOSE || w.request == REQUEST_BUSY) {
+        w.request = REQUEST_NOTHING;
+        x->out->post("reconnection stopped");
+    }
+    streamsend_retry_over(x, lock);
+    worker_answer(w);
+    return false;
 }
 
 static void streamsend_work(t_streamsend *x)
@@ -586,6 +699,8 @@ static void streamsend_work(t_streamsend *x)
             break;
         case REQUEST_CONNECT:
             streamsend_connection(x, lock);
+            while (x->retrying && streamsend_retry_wait(x, lock))
+                streamsend_connection(x, lock);
             break;
         case REQUEST_QUIT:
             streamsend_shut(x, lock);
@@ -607,8 +722,13 @@ static t_int *streamsend_perform(t_int *w)
 {
     t_streamsend *x = reinterpret_cast<t_streamsend *>(w[1]);
     int frames = static_cast<int>(w[2]);
-    if (!x->writing.load(std::memory_order_acquire))
+    if (!x->writing.load(std::memory_order_acquire)) {
+        // Only this thread writes the count (the connect method resets it, here too).
+        if (x->off_air.load(std::memory_order_relaxed))
+            x->off_air_frames.store(x->off_air_frames.load(std::memory_order_relaxed) +
+                                    static_cast<uint64_t>(frames), std::memory_order_relaxed);
         return w + 3;
+    }
     sample_ring &ring = *x->ring;
     if (ring.write_frames(x->in_vectors, x->inlet_channels, frames)) {
         if (x->stalled && ring.writable() >= ring.capacity() / 2)
@@ -649,6 +769,8 @@ static void streamsend_request_connect(t_streamsend *x, worker_lock &lock)
     x->begin_position = x->ring->write_position();
     x->dropped_frames = 0;
     x->stalled = false;
+    x->off_air.store(false, std::memory_order_relaxed);
+    x->off_air_frames.store(0, std::memory_order_relaxed);
     x->writing.store(true, std::memory_order_release);
     worker_request_locked(x->worker, lock, REQUEST_CONNECT);
 }
@@ -704,7 +826,8 @@ static void streamsend_cafile(t_streamsend *x, t_symbol *file)
 static void streamsend_disconnect(t_streamsend *x)
 {
     worker_lock lock(x->worker.mutex);
-    if (!x->connected) {
+    // Off the air and trying again counts as connected: disconnect ends the tries.
+    if (!x->connected && !x->retrying) {
         console_post(x->box, "not connected");
         return;
     }
@@ -731,6 +854,16 @@ static void streamsend_float(t_streamsend *x, t_floatarg f)
     streamsend_request_connect(x, lock);
 }
 
+// With the mutex held: off the air and between tries, a message ends the pause, so that
+// what it changed is tried at once.
+static void streamsend_retry_soon(t_streamsend *x, worker_lock &lock)
+{
+    if (!x->retrying)
+        return;
+    x->retry_now = true;
+    worker_wake(x->worker, lock);
+}
+
 static void streamsend_password(t_streamsend *x, t_symbol *s)
 {
     std::string password = s->s_name;
@@ -740,12 +873,26 @@ static void streamsend_password(t_streamsend *x, t_symbol *s)
     }
     worker_lock lock(x->worker.mutex);
     x->texts.password = password;
+    streamsend_retry_soon(x, lock);
+}
+
+static void streamsend_reconnect(t_streamsend *x, t_floatarg f)
+{
+    worker_lock lock(x->worker.mutex);
+    x->reconnect = f != 0;
+    console_post(x->box, "reconnect %s", x->reconnect ? "on" : "off");
+    // Off the air, reconnect 0 ends the tries as disconnect does.
+    if (!x->reconnect && x->retrying && !x->connected) {
+        x->writing.store(false, std::memory_order_release);
+        worker_request_locked(x->worker, lock, REQUEST_CLOSE);
+    }
 }
 
 // With the mutex held: settings that change while streaming start a new stream, at this
 // place in the audio (the signal routine, on this thread, has written up to here).
 static void streamsend_restart_rule(t_streamsend *x, worker_lock &lock)
 {
+    streamsend_retry_soon(x, lock);
     if (!x->streaming)
         return;
     x->restart_position = x->ring->write_position();
@@ -819,10 +966,15 @@ static void streamsend_print(t_streamsend *x)
 {
     t_streamsend_texts t;
     vorbis_settings s;
+    bool reconnect, retrying;
+    int tries;
     {
         worker_lock lock(x->worker.mutex);
         t = x->texts;
         s = x->settings;
+        reconnect = x->reconnect;
+        retrying = x->retrying;
+        tries = x->tries;
     }
     t_mailbox *box = x->box;
     console_post(box, "mountpoint at IceCast2: %s", t.mountpoint.c_str());
@@ -846,6 +998,13 @@ static void streamsend_print(t_streamsend *x)
     if (x->dropped_frames > 0)
         console_post(box, "audio dropped for want of room since connecting: %llu frames",
                      static_cast<unsigned long long>(x->dropped_frames));
+    console_post(box, "reconnect %s", reconnect ? "on" : "off");
+    if (retrying)
+        console_post(box, "off the air, reconnecting (try %d)", tries);
+    uint64_t off_air = x->off_air_frames.load(std::memory_order_relaxed);
+    if (off_air > 0)
+        console_post(box, "audio dropped while off the air since connecting: %llu frames",
+                     static_cast<unsigned long long>(off_air));
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -921,6 +1080,8 @@ VK_EXPORT void streamsend_tilde_setup(void)
                     A_DEFSYMBOL, A_NULL);
     class_addmethod(streamsend_class, VK_METHOD(streamsend_password), gensym("passwd"), A_SYMBOL,
                     A_NULL);
+    class_addmethod(streamsend_class, VK_METHOD(streamsend_reconnect), gensym("reconnect"),
+                    A_FLOAT, A_NULL);
     class_addmethod(streamsend_class, VK_METHOD(streamsend_vorbis), gensym("vorbis"), A_FLOAT,
                     A_FLOAT, A_FLOAT, A_FLOAT, A_FLOAT, A_NULL);
     class_addmethod(streamsend_class, VK_METHOD(streamsend_vbr), gensym("vbr"), A_FLOAT, A_FLOAT,

@@ -86,6 +86,7 @@ ICECAST_CONFIG = """<icecast>
   <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>
     <loglevel>4</loglevel><logsize>10000</logsize></logging>
   <security><chroot>0</chroot>{changeowner}</security>
+{extra}
 </icecast>
 """
 
@@ -111,9 +112,10 @@ class Icecast:
 
     `tls` adds a TLS listen-socket on 127.0.0.1 (`tls_port`) with a throwaway self-signed
     certificate (`cafile` for clients), `ipv6` a plain one on ::1 (`ipv6_port`), and both a
-    TLS one on ::1 (`tls6_port`), for which the certificate does not hold."""
+    TLS one on ::1 (`tls6_port`), for which the certificate does not hold. `extra` is more
+    configuration for inside <icecast> (a relay's <relay> or master settings)."""
 
-    def __init__(self, password="testpass", port=None, tls=False, ipv6=False):
+    def __init__(self, password="testpass", port=None, tls=False, ipv6=False, extra=""):
         # Icecast2 drops root for nobody, who cannot enter pytest's private temporary
         # folders: the server's files live in a folder of their own under /tmp.
         self.workdir = Path(tempfile.mkdtemp(prefix="vorbkit-icecast-"))
@@ -123,6 +125,7 @@ class Icecast:
         self.ipv6_port = free_port() if ipv6 else None
         self.tls6_port = free_port() if tls and ipv6 else None
         self.cafile = None
+        self.extra = extra
         self.proc = None
 
     def start(self):
@@ -150,7 +153,8 @@ class Icecast:
         config = self.workdir / "icecast.xml"
         config.write_text(ICECAST_CONFIG.format(password=self.password, port=self.port,
                                                 logdir=logdir, changeowner=changeowner,
-                                                more_sockets=more, certificate=certificate))
+                                                more_sockets=more, certificate=certificate,
+                                                extra=self.extra))
         os.chmod(config, 0o644)
         self.proc = subprocess.Popen(["icecast2", "-c", str(config)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

@@ -1,8 +1,9 @@
 """Network faults under a streaming streamsend~ and a playing streamplay~, in one real-time Pd
 with a real Icecast2: the server killed and started again on its port, and the port cut on
 loopback (every packet dropped) for a short and for a long while. Each ends with the tone heard
-again from streamplay~, which reconnects by itself (recover mode reconnect); streamsend~, which
-never retries on its own, gets a new connect from the patch whenever its status goes to 0.
+again from streamplay~, which reconnects by itself (recover mode reconnect); streamsend~, left at
+reconnect 0 here, gets a new connect from the patch whenever its status goes to 0 (its own
+reconnect 1 is tested in test_streamsend_reconnect.py).
 
 The figures printed ("[fault] ...", seen with pytest -s) are the timings of the run."""
 import pytest

@@ -144,6 +144,7 @@ def test_stream_help_patches_send_and_receive_through_a_local_server(tmp_path):
         send = help_text("streamsend~").replace("8000", port).replace("letmein", "helppass")
         send = click(send, find_box(send, "\\; pd dsp 1", "msg"), 0)
         send = click(send, find_box(send, "passwd helppass", "msg"), 0)
+        send = click(send, find_box(send, "reconnect 1", "msg"), 0)
         send = click(send, find_kind(send, "tgl")[0], 0)
         send = click(send, find_box(send, f"connect 127.0.0.1 vorbkit.ogg {port}", "msg"), 10)
         play = help_text("streamplay~").replace("8000", port)
@@ -162,6 +163,7 @@ def test_stream_help_patches_send_and_receive_through_a_local_server(tmp_path):
     texts = [l.text for l in lines]
     assert not [l.text for l in lines if l.kind == "error"], proc.stderr
     assert "streamsend-status: 1" in texts, proc.stderr
+    assert "streamsend~: reconnect on" in texts, proc.stderr
     assert "streamplay-status: 1" in texts, proc.stderr
     assert "streamplay~: decoder initialised" in texts, proc.stderr
     # Both end with a 0 on their status outlets after their disconnect.

@@ -19,6 +19,7 @@ DEFAULT_PRINT = [
     "          CONTACT = ",
     "          DESCRIPTION = ogg/vorbis stream emitted from pure-data with streamsend~",
     "          DATE = ",
+    "streamsend~: reconnect off",
 ]
 
 
@@ -64,6 +65,14 @@ def test_buffer_of_64_5_units_holds_66048_samples(pd):
 def test_print_on_a_new_object(pd):
     r = pd(one_object("", "s print"))
     assert own_lines(r)[3:] == DEFAULT_PRINT
+
+
+def test_reconnect_echoes_and_print_shows_it(pd):
+    r = pd(one_object("", "s reconnect 1", "s print", "s reconnect 0"))
+    lines = own_lines(r)[3:]
+    assert lines[0] == "streamsend~: reconnect on"
+    assert lines[1:-1] == DEFAULT_PRINT[:-1] + ["streamsend~: reconnect on"]
+    assert lines[-1] == "streamsend~: reconnect off"
 
 
 def test_settings_messages_echo_and_print(pd):
