@@ -58,8 +58,8 @@ def test_files_at_any_rate_play_at_their_pitch_and_length(pd, tmp_path, host_rat
             check_tone(a[:, 1], host_rate, 440, SECONDS, rate, f"{rate} Hz, right")
         else:
             assert np.array_equal(a[:, 0], a[:, 1])
-    # The position counts the file's seconds: with the reports' logical times it keeps to
-    # logical time, up to the file's length.
+    # The position counts the file's seconds: each report stands at its logical time (within
+    # a few blocks), up to the file's length.
     when = r.printed_floats("when")
     pos = r.printed_floats("pos")
     assert len(pos) >= 6 and len(when) == len(pos)
