@@ -14,6 +14,9 @@ from pdharness import Patch, run
 from streamsend_support import ScriptedServer
 from tone_check import check_tone
 
+# The conversion runs on the objects' workers.
+pytestmark = pytest.mark.threaded
+
 SECONDS = 2
 
 
@@ -89,7 +92,6 @@ def sender(p, message, port, mount, gate_at_ms, hz=(330, 440), password=None):
 
 
 @pytest.mark.network
-@pytest.mark.threaded
 def test_streamsend_sends_at_its_own_rate_to_a_listener(pd, icecast, tmp_path):
     """vbr 48000 on a 44.1 kHz Pd, heard by ffmpeg through Icecast2 from the stream's start."""
     p = Patch()
@@ -128,7 +130,6 @@ def test_streamsend_sends_at_its_own_rate_to_a_listener(pd, icecast, tmp_path):
 
 
 @pytest.mark.network
-@pytest.mark.threaded
 def test_streamsend_divides_the_rate_through_the_filter(pd, tmp_path):
     """vbr 11025 on a 44.1 kHz Pd (a quarter): a 7 kHz tone above the stream's band is filtered
     out, where keeping every fourth frame would fold it down to 4025 Hz."""
