@@ -183,12 +183,12 @@ struct Vk : Candidate {
     void reset() override { r.restart(); }
 };
 
-struct Spec {
+struct Entry {
     std::string name;
     std::function<Candidate *(double in, double out)> make;
 };
 
-static std::vector<Spec> candidates()
+static std::vector<Entry> candidates()
 {
     return {
         {"libsamplerate sinc_best",
@@ -387,7 +387,7 @@ int main(int argc, char **argv)
                 "component\n");
     std::printf("%-30s %-13s %8s %8s %8s %8s %14s %14s\n", "candidate", "pair", "1k dB", "10k dB",
                 "18k dB", "flat", "spur dB (18k)", "alias dB");
-    for (const Spec &c : candidates()) {
+    for (const Entry &c : candidates()) {
         for (const Pair &p : pairs) {
             double worst_flat = 0, level[3] = {0, 0, 0}, spur = -400, spur_hz = 0;
             const double hzs[3] = {1000, 10000, 18000};
@@ -428,7 +428,7 @@ int main(int argc, char **argv)
                 "and against the decode\n");
     std::printf("%-30s %-13s %10s %10s %9s %12s %12s\n", "candidate", "pair", "cpu s", "% core",
                 "x decode", "allocs/call", "trim ppm ok");
-    for (const Spec &c : candidates()) {
+    for (const Entry &c : candidates()) {
         for (double out_rate : {48000.0, 22050.0}) {
             std::unique_ptr<Candidate> r(c.make(44100, out_rate));
             // Warm up (first calls may allocate), then count the allocations of the timed run.
