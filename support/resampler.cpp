@@ -9,8 +9,7 @@
 #include <numeric>
 #include <vector>
 
-namespace
-{
+namespace {
 
 // Input frames handed to the library per call: the warm-up uses the same size, so that its
 // buffers have grown to what later calls need before the set-up returns.

@@ -23,8 +23,7 @@
 #include <cstdint>
 #include <memory>
 
-class vk_resampler
-{
+class vk_resampler {
 public:
     static constexpr int max_channels = 8;
     // The largest trim either way: the clock following's clamp.

@@ -48,8 +48,7 @@ void *aligned_alloc(size_t align, size_t n)
 }
 #endif
 
-namespace
-{
+namespace {
 
 std::vector<float> tone(int rate, double hz, double amp, size_t frames, int channels)
 {
