@@ -9,6 +9,7 @@ sanitize=${2:-none}
 build_type=${3:-RelWithDebInfo}
 
 packages=(cmake g++ make pkg-config puredata-core puredata-dev libogg-dev libvorbis-dev
+          libsoxr-dev libsamplerate0-dev libspeexdsp-dev ezstream
           libgtest-dev libssl-dev openssl vorbis-tools ffmpeg icecast2 python3 python3-pytest
           python3-pytest-xdist python3-pytest-timeout python3-numpy python3-matplotlib xvfb xauth
           puredata-gui x11-apps imagemagick clang libclang-rt-14-dev deken nftables iproute2

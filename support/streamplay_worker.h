@@ -9,6 +9,7 @@
 // bounded socket waits, which such a request cuts short).
 #include "connection.h"
 #include "outbox.h"
+#include "resampler.h"
 #include "ring.h"
 #include "streamdecoder.h"
 #include "streamplay_bar.h"
@@ -17,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <string>
 
 // The recover mode's new connection to the same address, after an underrun.
@@ -28,8 +30,9 @@ enum : int { STATE_IDLE = 0, STATE_STARTUP = 1, STATE_STREAM = 2 };
 // What an underrun leads to.
 enum : int { RECOVER_RESUME = -1, RECOVER_DISCONNECT = 0, RECOVER_RECONNECT = 1 };
 
-// Frames of one pass of the resampling and channel mapping into the ring.
+// Frames of one pass of the channel mapping, and of the resampler's output, into the ring.
 constexpr int STREAMPLAY_MAP_FRAMES = 1024;
+constexpr int STREAMPLAY_RESAMPLED_FRAMES = 8192;
 
 struct streamplay_core {
     // Set at creation, then only read.
@@ -70,8 +73,17 @@ struct streamplay_core {
     connection link;
     stream_decoder decoder;
     streamplay_layout layout{2, 2, {1, 1, false}}; // how the current link goes into the ring
-    int phase = 0;                                 // of down-sampling, from link to link
+    // The links' rates to Pd's, in the outlets' layout. One runs on from link to link while
+    // the rate stays (the joins stay exact); at a new rate the one before it is drained into
+    // the ring first (the `draining` one), so that its last frames play before the next link.
+    std::array<vk_resampler, 2> resamplers;
+    int resampler = 0;     // the current link's
+    bool draining = false; // the other holds the end of the link before
+    bool tail_due = false; // the server has gone: the current one's end goes into the ring
+    // The resamplers are built trimmable (for a clock-following loop).
+    bool follow_clock = false;
     std::array<std::array<float, STREAMPLAY_MAP_FRAMES>, 2> mapped;
+    std::unique_ptr<float[]> resampled; // STREAMPLAY_RESAMPLED_FRAMES frames of the outlets
 };
 
 // At creation: the ring of `capacity` samples for `outlet_channels` outlets at `host_rate`.

@@ -95,6 +95,18 @@ def test_setting_and_tag_changes_while_recording_begin_new_streams_at_once(pd, t
                             "filerec~: recording stoped", "filerec~: ogg/vorbis encoder closed"]
 
 
+def test_a_tag_right_after_start_keeps_the_audio_a_resampler_holds(pd, tmp_path):
+    # At another rate than Pd's the first milliseconds sit in the resampler, not yet in the
+    # encoder: the stream has audio and must end and chain, not be taken back with it.
+    name = tmp_path / "a.ogg"
+    record(pd, [(0, [f"open {name}", "vbr 48000 2 0.4", "start"]), (5, ["TITLE t"]),
+                (300, ["stop"])], 400)
+    found = streams(name)
+    assert len(found) == 2, found
+    assert found[0]["seconds"] > 0.002
+    assert abs(sum(s["seconds"] for s in found) - 0.3) < 0.003
+
+
 @pytest.mark.parametrize("mode, existing, links", [
     ("truncate", False, 1),  # a new file
     ("truncate", True, 1),   # an old one emptied: the header pages go at its start
