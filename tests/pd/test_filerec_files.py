@@ -99,7 +99,7 @@ def test_a_tag_right_after_start_keeps_the_audio_a_resampler_holds(pd, tmp_path)
     # At another rate than Pd's the first milliseconds sit in the resampler, not yet in the
     # encoder: the stream has audio and must end and chain, not be taken back with it.
     name = tmp_path / "a.ogg"
-    record(pd, [(0, [f"open {name}", "vbr 48000 2 0.4", "start"]), (5, ["TITLE t"]),
+    record(pd, [(0, [f"open {name}", "vbr 48000 2 0.4", "start"]), (3, ["TITLE t"]),
                 (300, ["stop"])], 400)
     found = streams(name)
     assert len(found) == 2, found
