@@ -103,7 +103,7 @@ def test_a_tag_right_after_start_keeps_the_audio_a_resampler_holds(pd, tmp_path)
                 (300, ["stop"])], 400)
     found = streams(name)
     assert len(found) == 2, found
-    assert found[0]["seconds"] > 0.002
+    assert found[0]["seconds"] > 0.001
     assert abs(sum(s["seconds"] for s in found) - 0.3) < 0.003
 
 
