@@ -1,0 +1,59 @@
+#include "clock_follow.h"
+
+#include <algorithm>
+#include <cmath>
+
+void clock_follow_reset(clock_follow &f, double target_s)
+{
+    clock_follow_settings settings = f.settings;
+    f = clock_follow{};
+    f.settings = settings;
+    f.target_s = target_s;
+}
+
+void clock_follow_retarget(clock_follow &f, double target_s)
+{
+    f.target_s = target_s;
+}
+
+double clock_follow_error(const clock_follow &f)
+{
+    return f.has_estimate ? f.estimate_s - f.target_s : 0.0;
+}
+
+double clock_follow_update(clock_follow &f, double now_s, double delay_s)
+{
+    const clock_follow_settings &s = f.settings;
+    if (!f.has_estimate) {
+        f.has_estimate = true;
+        f.estimate_s = delay_s;
+        f.last_time_s = now_s;
+    }
+    // A long gap (no pages for a while) counts as one second: the loop never leaps.
+    const double dt = std::clamp(now_s - f.last_time_s, 0.0, 1.0);
+    f.last_time_s = now_s;
+    const clock_follow_gains &g =
+        f.phase == clock_follow_phase::tracking ? s.tracking : s.settling;
+    const double weight = 1.0 - std::exp(-dt / g.smoothing_s);
+    // Before engaging, a measurement pulls no more than when locked: one page out of place
+    // must not start the loop.
+    const double pull =
+        f.phase == clock_follow_phase::idle ? std::min(g.pull_s, s.tracking.pull_s) : g.pull_s;
+    f.estimate_s += weight * std::clamp(delay_s - f.estimate_s, -pull, pull);
+
+    const double error = f.estimate_s - f.target_s;
+    if (f.phase == clock_follow_phase::idle) {
+        if (std::fabs(error) <= s.dead_band_s)
+            return f.correction = 0.0;
+        f.phase = clock_follow_phase::settling;
+        f.engaged_at_s = now_s;
+    } else if (f.phase == clock_follow_phase::settling && now_s - f.engaged_at_s >= s.settle_s) {
+        f.phase = clock_follow_phase::tracking;
+    }
+    const clock_follow_gains &k =
+        f.phase == clock_follow_phase::tracking ? s.tracking : s.settling;
+    // The integral alone is held within the clamp, so that it never winds up beyond it.
+    f.integral = std::clamp(f.integral + k.integral * error * dt, -s.clamp, s.clamp);
+    f.correction = std::clamp(f.integral + k.proportional * error, -s.clamp, s.clamp);
+    return f.correction;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// streamplay~'s following of the sender's clock (no Pd calls here): from the delay that the
+// worker measures each time a page has arrived (what its ring holds then, in seconds at
+// Pd's rate), a speed correction for the resampling that holds the delay at a target.
+//
+// The delay measured right after a page's audio went into the ring is that of the newest
+// sample: it does not depend on how long the pages are, only on the sender's clock against
+// ours. A smoothing that bounds each measurement's pull keeps a page that comes late or
+// early (a network hiccup, two pages in one read) from moving the estimate far; a PI loop
+// then trims the speed, wide while it settles and slow once locked, within a clamp. While
+// the delay has never left a dead band around the target the correction is exactly 0, so
+// that a stream at Pd's rate from a source on our clock still plays sample for sample.
+//
+// The correction c is the relative speed at which the stream is consumed: the resampler
+// takes (1 + c) stream frames where it would take 1, so a sender whose clock runs fast
+// (the delay grows) is answered with c > 0.
+
+struct clock_follow_gains {
+    double proportional; // correction per second of delay error
+    double integral;     // correction per second of error and per second of time
+    double smoothing_s;  // the measurement's time constant
+    double pull_s;       // the most one measurement may move the estimate, in error seconds
+};
+
+struct clock_follow_settings {
+    double dead_band_s = 0.020;
+    double clamp = 0.01;
+    // How long after engaging the loop keeps its wide gains.
+    double settle_s = 30.0;
+    // Damping 0.8 at 0.15 rad/s while settling (a 0.5% step is taken within half a minute),
+    // then critically damped at 0.03 rad/s: a measurement noise of a few milliseconds moves
+    // the pitch by well under 100 ppm.
+    clock_follow_gains settling{0.24, 0.0225, 1.0, 0.100};
+    clock_follow_gains tracking{0.06, 0.0009, 5.0, 0.030};
+};
+
+enum class clock_follow_phase {
+    idle,     // inside the dead band since the start: no correction at all
+    settling, // engaged, wide gains
+    tracking, // engaged, slow gains
+};
+
+struct clock_follow {
+    clock_follow_settings settings;
+    double target_s = 0;
+    bool has_estimate = false;
+    double estimate_s = 0; // the smoothed delay
+    double last_time_s = 0;
+    double integral = 0;   // the correction's integral part
+    double correction = 0; // the last one given
+    double engaged_at_s = 0;
+    clock_follow_phase phase = clock_follow_phase::idle;
+};
+
+// A new start (a connection, following turned on): target `target_s`, nothing measured.
+void clock_follow_reset(clock_follow &f, double target_s);
+// A new target with the loop's state kept (the correction it found still holds).
+void clock_follow_retarget(clock_follow &f, double target_s);
+// A delay of `delay_s` measured at `now_s` (a monotonic clock, in seconds); returns the
+// correction to use from now on.
+double clock_follow_update(clock_follow &f, double now_s, double delay_s);
+// The estimate's error against the target (0 before the first measurement).
+double clock_follow_error(const clock_follow &f);
