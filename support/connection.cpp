@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -141,6 +142,14 @@ ssize_t connection_receive(connection &c, void *data, size_t size, int timeout_m
         return static_cast<ssize_t>(n);
     }
     return net_receive(c.fd, data, size, timeout_ms, cancelled);
+}
+
+bool connection_pending(const connection &c)
+{
+    if (c.begin < c.end)
+        return true;
+    int queued = 0;
+    return c.fd >= 0 && ioctl(c.fd, FIONREAD, &queued) == 0 && queued > 0;
 }
 
 int connection_check_writable(const connection &c, int timeout_ms)

@@ -19,6 +19,14 @@ static constexpr int STREAMPLAY_RETRY_MAX_MS = 4000;
 // the least, and after the longest at the most.
 static constexpr int STREAMPLAY_POLL_MS = 5;
 static constexpr int STREAMPLAY_SLEEP_MAX_MS = 100;
+// A wait this long for the next bytes means we have read all the server had: what the ring
+// holds then is the delay of the newest sample. A server's burst, or a backlog, comes
+// without such pauses.
+static constexpr int STREAMPLAY_EDGE_MS = 20;
+// A prebuffer to an asked latency keeps the newest audio of the server's burst and skips
+// the rest, but no more than this: a server that sends faster than real time for longer has
+// a backlog for us, not a burst.
+static constexpr double STREAMPLAY_SKIP_MAX_S = 30.0;
 
 bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity, int host_rate)
 {
@@ -167,7 +175,36 @@ static bool streamplay_child_connect(streamplay_core &c, const std::string &host
 
 // The decoder's sink: a link's frames into the ring at Pd's rate and in the outlets' layout,
 // as many as the ring has room for.
+static int streamplay_map_to_ring(streamplay_core &c, float **pcm, int frames);
+
+// While the signal routine does not play (only the worker sets STATE_STREAM), the reader's
+// side of the ring is ours: a prebuffer to an asked latency keeps only its newest frames,
+// the latency's worth, and once the burst is over, also what has come of the live batch.
+static void streamplay_keep_newest(streamplay_core &c)
+{
+    if (c.start_samples == 0 || c.state.load() == STATE_STREAM)
+        return;
+    size_t held = c.ring.readable();
+    size_t keep = std::min(c.start_samples + (c.burst_over ? c.batch : 0), c.levels.prebuffer);
+    const double rate = static_cast<double>(c.host_rate) * c.outlet_channels;
+    if (held <= keep || static_cast<double>(c.skipped) >= STREAMPLAY_SKIP_MAX_S * rate)
+        return;
+    c.ring.skip_to(c.ring.write_position() - keep);
+    c.skipped += held - keep;
+}
+
 static int streamplay_to_ring(streamplay_core &c, float **pcm, int frames)
+{
+    int taken = streamplay_map_to_ring(c, pcm, frames);
+    if (taken > 0) {
+        c.page_written = true;
+        c.batch += static_cast<size_t>(taken) * static_cast<size_t>(c.outlet_channels);
+    }
+    streamplay_keep_newest(c);
+    return taken;
+}
+
+static int streamplay_map_to_ring(streamplay_core &c, float **pcm, int frames)
 {
     const streamplay_layout &layout = c.layout;
     const int outlets = layout.outlet_channels;
@@ -235,9 +272,109 @@ void streamplay_commit_link(streamplay_core &c, worker_lock &)
     c.unplayable.store(!streamplay_playable(c.layout));
 }
 
+// ---------------------------------------------------------------- following the clock
+
+static double streamplay_seconds(const streamplay_core &c, size_t samples)
+{
+    return static_cast<double>(samples) / (static_cast<double>(c.host_rate) * c.outlet_channels);
+}
+
+static double streamplay_now_s()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// With the mutex held, once per turn of the fill loop: takes the patch's settings.
+static void streamplay_follow_settings(streamplay_core &c, worker_lock &)
+{
+    if (c.following != c.follow) {
+        c.following = c.follow;
+        c.correction = 0;
+        clock_follow_reset(c.follow_loop, c.follow_loop.target_s);
+        c.shown_correction.store(0);
+    }
+    if (c.asked_latency_s != c.latency_s) {
+        c.asked_latency_s = c.latency_s;
+        c.start_samples = 0;
+        if (c.latency_s > 0) {
+            // Whole frames, and no more than the prebuffer: the ring holds no more.
+            const size_t frame = static_cast<size_t>(c.outlet_channels);
+            double samples = c.latency_s * c.host_rate * c.outlet_channels;
+            size_t asked = static_cast<size_t>(std::min(samples, static_cast<double>(c.levels.prebuffer)));
+            c.start_samples = std::max(frame, asked - asked % frame);
+        }
+        c.follow_target_known = c.start_samples > 0;
+        double target = c.follow_target_known ? streamplay_seconds(c, c.start_samples) : 0.0;
+        clock_follow_retarget(c.follow_loop, target);
+        c.shown_target_s.store(target);
+    }
+}
+
+// The delay of `held` samples, what the ring held before the last batch, measured at `at_s`.
+static void streamplay_follow_measure(streamplay_core &c, size_t held, double at_s)
+{
+    double delay = streamplay_seconds(c, held);
+    c.shown_delay_s.store(delay);
+    if (!c.follow_target_known) {
+        // Without an asked latency the target is the delay that the prebuffer gave.
+        c.follow_target_known = true;
+        clock_follow_reset(c.follow_loop, delay);
+        c.shown_target_s.store(delay);
+    }
+    if (!c.following)
+        return;
+    c.correction = clock_follow_update(c.follow_loop, at_s, delay);
+    c.shown_correction.store(c.correction);
+}
+
+// A prebuffer to an asked latency starts with the first live batch.
+static void streamplay_start_at_edge(streamplay_core &c)
+{
+    worker_lock lock(c.worker.mutex);
+    if (c.worker.request == REQUEST_BUSY && c.state.load() != STATE_STREAM)
+        c.state.store(STATE_STREAM);
+    // A refill after an underrun waits for the live edge again.
+    c.burst_over = false;
+}
+
+// The fill step's reader. Pages come in batches (a server writes what the sender sent at
+// once, one page or a few, a millisecond or so apart), with pauses between them; a read
+// that had to wait shows that all the server had was read. What the ring held before that
+// batch is the delay measured, the least it holds: the target. With an asked latency, a
+// prebuffer that holds it waits for such a pause (the burst is over), then starts as the
+// next batch comes: the one after it then finds the latency in the ring.
+static streamdecoder_read streamplay_fill_reader(streamplay_core &c, const net_cancel &cancelled)
+{
+    return [&c, cancelled](void *data, size_t size) -> ssize_t {
+        const int silence = STREAMPLAY_SILENCE_MS;
+        if (!c.page_written || connection_pending(c.link))
+            return connection_receive(c.link, data, size, silence, cancelled);
+        c.page_written = false;
+        const size_t held = c.ring.readable();
+        const double at = streamplay_now_s();
+        c.box->post("DEBUG edge %.3f held %zu batch %zu state %d burst %d", at, held, c.batch, c.state.load(), (int)c.burst_over);
+        const bool playing = c.state.load() == STATE_STREAM;
+        if (!playing && c.start_samples > 0 && c.burst_over) {
+            streamplay_start_at_edge(c);
+            return connection_receive(c.link, data, size, silence, cancelled);
+        }
+        ssize_t r = connection_receive(c.link, data, size, STREAMPLAY_EDGE_MS, cancelled);
+        if (r == NET_TIMEOUT) {
+            if (playing)
+                streamplay_follow_measure(c, held - std::min(held, c.batch), at);
+            else if (c.start_samples > 0 && held >= c.start_samples)
+                c.burst_over = true;
+            c.batch = 0;
+            r = connection_receive(c.link, data, size, silence - STREAMPLAY_EDGE_MS, cancelled);
+        }
+        return r;
+    };
+}
+
 streamplay_turn streamplay_fill_turn(streamplay_core &c, const net_cancel &cancelled)
 {
-    streamdecoder_read read = streamplay_reader(c, cancelled);
+    streamdecoder_read read = streamplay_fill_reader(c, cancelled);
     int n = streamdecoder_step(c.decoder, read, *c.box, [&c](float **pcm, int frames) {
         return streamplay_to_ring(c, pcm, frames);
     });
@@ -316,6 +453,7 @@ static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
         streamplay_take_dry(c, lock);
         if (c.worker.request != REQUEST_BUSY)
             return;
+        streamplay_follow_settings(c, lock);
         size_t held = c.ring.readable();
         if (held >= c.levels.prebuffer) {
             c.state.store(STATE_STREAM);
@@ -432,6 +570,22 @@ static bool streamplay_open_connection(streamplay_core &c, worker_lock &lock,
     return c.worker.request == REQUEST_BUSY;
 }
 
+// A new connection: a new sender, perhaps on another clock.
+static void streamplay_follow_restart(streamplay_core &c, worker_lock &lock)
+{
+    c.correction = 0;
+    c.page_written = false;
+    c.batch = 0;
+    c.skipped = 0;
+    c.burst_over = false;
+    c.asked_latency_s = -1; // taken again below
+    c.following = c.follow;
+    clock_follow_reset(c.follow_loop, 0.0);
+    streamplay_follow_settings(c, lock);
+    c.shown_delay_s.store(0);
+    c.shown_correction.store(0);
+}
+
 static void streamplay_connect_sequence(streamplay_core &c, worker_lock &lock)
 {
     c.disconnect_requested = false;
@@ -444,6 +598,7 @@ static void streamplay_connect_sequence(streamplay_core &c, worker_lock &lock)
     // empty.
     c.ring.reset();
     c.phase = 0;
+    streamplay_follow_restart(c, lock);
     streamdecoder_restart(c.decoder);
     net_cancel cancelled = streamplay_cancel(c);
     if (c.connected) {

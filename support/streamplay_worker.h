@@ -7,6 +7,7 @@
 // out of the ring, and at an underrun leaves in `dry` what the recover mode asks for, which
 // the worker takes on its own schedule (it sleeps a few milliseconds at a time, or in its
 // bounded socket waits, which such a request cuts short).
+#include "clock_follow.h"
 #include "connection.h"
 #include "outbox.h"
 #include "ring.h"
@@ -63,6 +64,16 @@ struct streamplay_core {
     int stream_channels = 2;           // the current link's, for print
     int stream_rate = 0;
     long stream_bitrate = 0;
+    // The delay to hold, from `latency` (0: the prebuffer's), and whether to follow the
+    // sender's clock at all (`drift`).
+    double latency_s = 0;
+    bool follow = true;
+
+    // For print, from the worker: the target and the delay of the last measurement in
+    // seconds, the correction in use.
+    std::atomic<double> shown_target_s{0};
+    std::atomic<double> shown_delay_s{0};
+    std::atomic<double> shown_correction{0};
 
     // Worker only.
     connection link;
@@ -70,6 +81,18 @@ struct streamplay_core {
     streamplay_layout layout{2, 2, {1, 1, false}}; // how the current link goes into the ring
     int phase = 0;                                 // of down-sampling, from link to link
     std::array<std::array<float, STREAMPLAY_MAP_FRAMES>, 2> mapped;
+    // Clock following: the loop, the speed correction it gives, and what a prebuffer to an
+    // asked latency keeps.
+    clock_follow follow_loop;
+    bool following = true;            // the worker's copy of `follow`
+    double asked_latency_s = 0;       // and of `latency_s`
+    bool follow_target_known = false; // the prebuffer's delay is the target once measured
+    double correction = 0;
+    bool page_written = false;  // frames went into the ring since the last read
+    size_t batch = 0;           // samples into the ring since the last pause of the server
+    size_t start_samples = 0;   // 0: start at the prebuffer; otherwise the latency's
+    uint64_t skipped = 0;       // samples of the server's burst skipped while starting
+    bool burst_over = false;    // a wait showed that what comes now is live
 };
 
 // At creation: the ring of `capacity` samples for `outlet_channels` outlets at `host_rate`.

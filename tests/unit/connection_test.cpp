@@ -407,3 +407,19 @@ TEST(Connection, TheWritableCheckAfterALogin)
         EXPECT_EQ(connection_check_writable(t.c, 50), k.result) << k.full << k.urgent;
     }
 }
+
+TEST(Connection, PendingCountsTheBufferAndTheSocketQueue)
+{
+    ScriptedPeer p({STATUS + "\r\n\r\nab"}, false);
+    p.player.join();
+    EXPECT_TRUE(connection_pending(p.c)); // all in the socket's queue
+    std::string line;
+    ASSERT_EQ(connection_read_line(p.c, &line, HEAD, nullptr), CONNECTION_OK);
+    ASSERT_EQ(connection_read_line(p.c, &line, HEAD, nullptr), CONNECTION_OK);
+    EXPECT_TRUE(connection_pending(p.c)); // "ab" in the buffer
+    char two[2];
+    ASSERT_EQ(connection_receive(p.c, two, 2, 100, nullptr), 2);
+    EXPECT_FALSE(connection_pending(p.c));
+    connection_close(p.c);
+    EXPECT_FALSE(connection_pending(p.c));
+}
