@@ -21,9 +21,29 @@ double clock_follow_error(const clock_follow &f)
     return f.has_estimate ? f.estimate_s - f.target_s : 0.0;
 }
 
-double clock_follow_update(clock_follow &f, double now_s, double delay_s)
+// The least delay within the window, `delay_s` at `now_s` included.
+static double clock_follow_least(clock_follow &f, double now_s, double delay_s)
+{
+    while (f.recent_count > 0 &&
+           (f.recent_time[f.recent_first] < now_s - f.settings.window_s ||
+            f.recent_count == CLOCK_FOLLOW_RECENT)) {
+        f.recent_first = (f.recent_first + 1) % CLOCK_FOLLOW_RECENT;
+        f.recent_count--;
+    }
+    int at = (f.recent_first + f.recent_count) % CLOCK_FOLLOW_RECENT;
+    f.recent_time[at] = now_s;
+    f.recent_delay[at] = delay_s;
+    f.recent_count++;
+    double least = delay_s;
+    for (int i = 0; i < f.recent_count; i++)
+        least = std::min(least, f.recent_delay[(f.recent_first + i) % CLOCK_FOLLOW_RECENT]);
+    return least;
+}
+
+double clock_follow_update(clock_follow &f, double now_s, double measured_s)
 {
     const clock_follow_settings &s = f.settings;
+    const double delay_s = clock_follow_least(f, now_s, measured_s);
     if (!f.has_estimate) {
         f.has_estimate = true;
         f.estimate_s = delay_s;
@@ -32,13 +52,14 @@ double clock_follow_update(clock_follow &f, double now_s, double delay_s)
     // A long gap (no pages for a while) counts as one second: the loop never leaps.
     const double dt = std::clamp(now_s - f.last_time_s, 0.0, 1.0);
     f.last_time_s = now_s;
+    // Before engaging, each measurement pulls the estimate less: one late batch must not
+    // start the loop.
+    const bool idle = f.phase == clock_follow_phase::idle;
     const clock_follow_gains &g =
         f.phase == clock_follow_phase::tracking ? s.tracking : s.settling;
-    const double weight = 1.0 - std::exp(-dt / g.smoothing_s);
-    // Before engaging, a measurement pulls no more than when locked: one page out of place
-    // must not start the loop.
-    const double pull =
-        f.phase == clock_follow_phase::idle ? std::min(g.pull_s, s.tracking.pull_s) : g.pull_s;
+    const double smoothing = idle ? s.idle_smoothing_s : g.smoothing_s;
+    const double pull = idle ? s.idle_pull_s : g.pull_s;
+    const double weight = 1.0 - std::exp(-dt / smoothing);
     f.estimate_s += weight * std::clamp(delay_s - f.estimate_s, -pull, pull);
 
     const double error = f.estimate_s - f.target_s;

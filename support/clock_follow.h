@@ -3,10 +3,11 @@
 // worker measures each time a page has arrived (what its ring holds then, in seconds at
 // Pd's rate), a speed correction for the resampling that holds the delay at a target.
 //
-// The delay measured right after a page's audio went into the ring is that of the newest
-// sample: it does not depend on how long the pages are, only on the sender's clock against
-// ours. A smoothing that bounds each measurement's pull keeps a page that comes late or
-// early (a network hiccup, two pages in one read) from moving the estimate far; a PI loop
+// The delay measured is what the ring holds just before a batch of pages comes: the least it
+// holds, the margin against running dry. Its least value over the last few seconds is taken,
+// so that a batch that the server splits in two (whose second half finds more in the ring)
+// does not count; a smoothing that bounds each measurement's pull keeps a batch that comes
+// late (a network hiccup) from moving the estimate far; a PI loop
 // then trims the speed, wide while it settles and slow once locked, within a clamp. While
 // the delay has never left a dead band around the target the correction is exactly 0, so
 // that a stream at Pd's rate from a source on our clock still plays sample for sample.
@@ -24,13 +25,18 @@ struct clock_follow_gains {
 
 struct clock_follow_settings {
     double dead_band_s = 0.020;
+    // The least delay over this long is the measurement: longer than a server's pauses.
+    double window_s = 2.0;
     double clamp = 0.01;
+    // The measurement's smoothing before the loop engages.
+    double idle_smoothing_s = 2.0;
+    double idle_pull_s = 0.015;
     // How long after engaging the loop keeps its wide gains.
     double settle_s = 30.0;
     // Damping 0.8 at 0.15 rad/s while settling (a 0.5% step is taken within half a minute),
     // then critically damped at 0.03 rad/s: a measurement noise of a few milliseconds moves
     // the pitch by well under 100 ppm.
-    clock_follow_gains settling{0.24, 0.0225, 1.0, 0.100};
+    clock_follow_gains settling{0.24, 0.0225, 0.5, 0.100};
     clock_follow_gains tracking{0.06, 0.0009, 5.0, 0.030};
 };
 
@@ -40,8 +46,14 @@ enum class clock_follow_phase {
     tracking, // engaged, slow gains
 };
 
+constexpr int CLOCK_FOLLOW_RECENT = 64;
+
 struct clock_follow {
     clock_follow_settings settings;
+    // The delays measured within the window, oldest first from `recent_first`.
+    double recent_time[CLOCK_FOLLOW_RECENT] = {};
+    double recent_delay[CLOCK_FOLLOW_RECENT] = {};
+    int recent_first = 0, recent_count = 0;
     double target_s = 0;
     bool has_estimate = false;
     double estimate_s = 0; // the smoothed delay
@@ -56,8 +68,8 @@ struct clock_follow {
 void clock_follow_reset(clock_follow &f, double target_s);
 // A new target with the loop's state kept (the correction it found still holds).
 void clock_follow_retarget(clock_follow &f, double target_s);
-// A delay of `delay_s` measured at `now_s` (a monotonic clock, in seconds); returns the
+// A delay of `measured_s` measured at `now_s` (a monotonic clock, in seconds); returns the
 // correction to use from now on.
-double clock_follow_update(clock_follow &f, double now_s, double delay_s);
+double clock_follow_update(clock_follow &f, double now_s, double measured_s);
 // The estimate's error against the target (0 before the first measurement).
 double clock_follow_error(const clock_follow &f);

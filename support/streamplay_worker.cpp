@@ -176,16 +176,16 @@ static bool streamplay_child_connect(streamplay_core &c, const std::string &host
 // The decoder's sink: a link's frames into the ring at Pd's rate and in the outlets' layout,
 // as many as the ring has room for.
 static int streamplay_map_to_ring(streamplay_core &c, float **pcm, int frames);
+static double streamplay_now_s();
 
 // While the signal routine does not play (only the worker sets STATE_STREAM), the reader's
-// side of the ring is ours: a prebuffer to an asked latency keeps only its newest frames,
-// the latency's worth, and once the burst is over, also what has come of the live batch.
-static void streamplay_keep_newest(streamplay_core &c)
+// side of the ring is ours: a prebuffer to an asked latency keeps only the newest `keep`
+// samples of what the server's burst brought.
+static void streamplay_keep_newest(streamplay_core &c, size_t keep)
 {
     if (c.start_samples == 0 || c.state.load() == STATE_STREAM)
         return;
     size_t held = c.ring.readable();
-    size_t keep = std::min(c.start_samples + (c.burst_over ? c.batch : 0), c.levels.prebuffer);
     const double rate = static_cast<double>(c.host_rate) * c.outlet_channels;
     if (held <= keep || static_cast<double>(c.skipped) >= STREAMPLAY_SKIP_MAX_S * rate)
         return;
@@ -195,12 +195,15 @@ static void streamplay_keep_newest(streamplay_core &c)
 
 static int streamplay_to_ring(streamplay_core &c, float **pcm, int frames)
 {
+    if (c.batch == 0)
+        c.batch_at = streamplay_now_s();
     int taken = streamplay_map_to_ring(c, pcm, frames);
     if (taken > 0) {
         c.page_written = true;
         c.batch += static_cast<size_t>(taken) * static_cast<size_t>(c.outlet_channels);
     }
-    streamplay_keep_newest(c);
+    if (c.live_batches == 0)
+        streamplay_keep_newest(c, c.start_samples);
     return taken;
 }
 
@@ -328,22 +331,38 @@ static void streamplay_follow_measure(streamplay_core &c, size_t held, double at
     c.shown_correction.store(c.correction);
 }
 
-// A prebuffer to an asked latency starts with the first live batch.
-static void streamplay_start_at_edge(streamplay_core &c)
+// A batch has ended, and no playback yet. With an asked latency, once the ring holds it (the
+// burst is over), the next batches are live ones; after the third of them the ring keeps
+// the latency and the longest time from one live batch to the next, less what has played
+// since the last began, and plays: the next batch then finds the latency in the ring. The
+// longest of two, because a server sometimes splits what the sender sent at once.
+static void streamplay_start_live(streamplay_core &c, size_t held, double at)
 {
+    if (c.start_samples == 0 || (c.live_batches == 0 && held < c.start_samples))
+        return;
+    c.live_batches++;
+    if (c.live_batches >= 3)
+        c.live_pause_s = std::max(c.live_pause_s, c.batch_at - c.live_at);
+    c.live_at = c.batch_at;
+    if (c.live_batches < 4)
+        return;
+    const double rate = static_cast<double>(c.host_rate) * c.outlet_channels;
+    double keep = static_cast<double>(c.start_samples) + (c.live_pause_s - (at - c.batch_at)) * rate;
+    const size_t frame = static_cast<size_t>(c.outlet_channels);
+    size_t whole = static_cast<size_t>(std::max(keep, static_cast<double>(c.start_samples)));
+    streamplay_keep_newest(c, std::min(whole - whole % frame, c.levels.prebuffer));
     worker_lock lock(c.worker.mutex);
     if (c.worker.request == REQUEST_BUSY && c.state.load() != STATE_STREAM)
         c.state.store(STATE_STREAM);
-    // A refill after an underrun waits for the live edge again.
-    c.burst_over = false;
+    // A refill after an underrun waits for the live batches again.
+    c.live_batches = 0;
+    c.live_pause_s = 0;
 }
 
 // The fill step's reader. Pages come in batches (a server writes what the sender sent at
 // once, one page or a few, a millisecond or so apart), with pauses between them; a read
-// that had to wait shows that all the server had was read. What the ring held before that
-// batch is the delay measured, the least it holds: the target. With an asked latency, a
-// prebuffer that holds it waits for such a pause (the burst is over), then starts as the
-// next batch comes: the one after it then finds the latency in the ring.
+// that has to wait shows that all the server had was read, and what the ring held before
+// that batch is the delay measured, the least it holds: the target.
 static streamdecoder_read streamplay_fill_reader(streamplay_core &c, const net_cancel &cancelled)
 {
     return [&c, cancelled](void *data, size_t size) -> ssize_t {
@@ -353,22 +372,15 @@ static streamdecoder_read streamplay_fill_reader(streamplay_core &c, const net_c
         c.page_written = false;
         const size_t held = c.ring.readable();
         const double at = streamplay_now_s();
-        c.box->post("DEBUG edge %.3f held %zu batch %zu state %d burst %d", at, held, c.batch, c.state.load(), (int)c.burst_over);
-        const bool playing = c.state.load() == STATE_STREAM;
-        if (!playing && c.start_samples > 0 && c.burst_over) {
-            streamplay_start_at_edge(c);
-            return connection_receive(c.link, data, size, silence, cancelled);
-        }
         ssize_t r = connection_receive(c.link, data, size, STREAMPLAY_EDGE_MS, cancelled);
-        if (r == NET_TIMEOUT) {
-            if (playing)
-                streamplay_follow_measure(c, held - std::min(held, c.batch), at);
-            else if (c.start_samples > 0 && held >= c.start_samples)
-                c.burst_over = true;
-            c.batch = 0;
-            r = connection_receive(c.link, data, size, silence - STREAMPLAY_EDGE_MS, cancelled);
-        }
-        return r;
+        if (r != NET_TIMEOUT)
+            return r;
+        if (c.state.load() == STATE_STREAM)
+            streamplay_follow_measure(c, held - std::min(held, c.batch), at);
+        else
+            streamplay_start_live(c, held, streamplay_now_s());
+        c.batch = 0;
+        return connection_receive(c.link, data, size, silence - STREAMPLAY_EDGE_MS, cancelled);
     };
 }
 
@@ -577,7 +589,8 @@ static void streamplay_follow_restart(streamplay_core &c, worker_lock &lock)
     c.page_written = false;
     c.batch = 0;
     c.skipped = 0;
-    c.burst_over = false;
+    c.live_batches = 0;
+    c.live_pause_s = 0;
     c.asked_latency_s = -1; // taken again below
     c.following = c.follow;
     clock_follow_reset(c.follow_loop, 0.0);

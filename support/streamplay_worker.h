@@ -92,7 +92,10 @@ struct streamplay_core {
     size_t batch = 0;           // samples into the ring since the last pause of the server
     size_t start_samples = 0;   // 0: start at the prebuffer; otherwise the latency's
     uint64_t skipped = 0;       // samples of the server's burst skipped while starting
-    bool burst_over = false;    // a wait showed that what comes now is live
+    double batch_at = 0;        // when the batch began
+    int live_batches = 0;       // batches since the prebuffer held the latency
+    double live_at = 0;         // when the last of them began
+    double live_pause_s = 0;    // the longest time from one to the next
 };
 
 // At creation: the ring of `capacity` samples for `outlet_channels` outlets at `host_rate`.
