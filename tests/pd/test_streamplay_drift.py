@@ -11,56 +11,18 @@ the first seconds on; no underrun (recover mode disconnect would end the connect
 our own clock the correction is exactly 0 all along.
 """
 import os
-import re
 
 import numpy as np
 import pytest
 
-from netharness import wait_for_mount
+from drift_support import LATENCY, TONE, DriftingSource, follow_lines, pitch
 from pdharness import Patch, read_wav_numpy
-import subprocess
-from netharness import stop_process
 
 pytestmark = [
     pytest.mark.network,
     pytest.mark.skipif(bool(os.environ.get("VORBKIT_PRELOAD")),
                        reason="minutes in real time: plain build only"),
 ]
-
-TONE = 440.0
-LATENCY = 0.5
-PRINT_LINE = re.compile(r"streamplay~: clock following on: target ([\d.]+) s, "
-                        r"delay ([\d.]+) s, correction (-?[\d.]+) ppm")
-
-
-class DriftingSource:
-    """ffmpeg making a sine at `rate` frames per second of real time, labelled 44100 Hz."""
-
-    def __init__(self, server, mount, rate):
-        self.proc = subprocess.Popen(
-            ["ffmpeg", "-v", "error", "-re", "-f", "lavfi",
-             "-i", f"sine=frequency={TONE}:sample_rate={rate}",
-             "-af", "asetrate=44100,aresample=async=0", "-ac", "2", "-c:a", "libvorbis",
-             "-content_type", "application/ogg", "-f", "ogg", server.source_url(mount)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            start_new_session=True)
-        if not wait_for_mount(server, mount):
-            self.stop()
-            raise RuntimeError("the mount never went live: " + self.proc.stderr.read().decode())
-
-    def stop(self):
-        stop_process(self.proc, group=True)
-
-
-def pitch(signal, rate=44100):
-    """The frequency of the one sine in `signal`: the peak of a long Hann-windowed spectrum,
-    refined by a parabola through the log magnitudes around it."""
-    n = len(signal)
-    spectrum = np.abs(np.fft.rfft(signal * np.hanning(n), 8 * n))
-    k = int(np.argmax(spectrum))
-    a, b, c = np.log(spectrum[k - 1:k + 2] + 1e-30)
-    return (k + 0.5 * (a - c) / (a - 2 * b + c)) * rate / (8 * n)
-
 
 CASES = {
     # name: (frames per second of real time, seconds of the run)
@@ -93,7 +55,7 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, case):
     texts = r.texts()
     assert r.printed_floats("status") == [1.0], "\n".join(texts[-40:])
     assert not r.errors(), r.errors()
-    follow = [tuple(float(v) for v in m.groups()) for m in map(PRINT_LINE.match, texts) if m]
+    follow = follow_lines(texts)
     assert len(follow) >= (seconds - 7) // 2.5 - 1, texts[-40:]
     for target, delay, _ in follow:
         assert target == LATENCY
