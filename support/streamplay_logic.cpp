@@ -131,7 +131,7 @@ bool streamplay_mapping_ok(int stream_channels, int outlet_channels)
 
 bool streamplay_playable(const streamplay_layout &layout)
 {
-    return layout.ratio.supported && layout.outlet_channels >= 1 &&
+    return layout.outlet_channels >= 1 &&
            layout.outlet_channels <= 2 &&
            streamplay_mapping_ok(layout.stream_channels, layout.outlet_channels);
 }
@@ -150,30 +150,11 @@ static void streamplay_map_frame(const float *const *in, int f, int channels, fl
     }
 }
 
-int streamplay_map(const float *const *in, int frames, const streamplay_layout &layout,
-                   int *phase, float *const *out, int room, int *made)
+void streamplay_map(const float *const *in, int frames, const streamplay_layout &layout,
+                    float *const *out)
 {
-    const int up = layout.ratio.up, down = layout.ratio.down;
-    const int channels = layout.stream_channels, outlets = layout.outlet_channels;
-    int f = 0, j = 0;
-    if (up > 1) {
-        for (; f < frames && j + up <= room; f++)
-            for (int k = 0; k < up; k++)
-                streamplay_map_frame(in, f, channels, out, j++, outlets);
-    } else {
-        for (; f < frames; f++) {
-            if (*phase > 0) {
-                --*phase;
-                continue;
-            }
-            if (j == room)
-                break;
-            streamplay_map_frame(in, f, channels, out, j++, outlets);
-            *phase = down - 1;
-        }
-    }
-    *made = j;
-    return f;
+    for (int f = 0; f < frames; f++)
+        streamplay_map_frame(in, f, layout.stream_channels, out, f, layout.outlet_channels);
 }
 
 streamplay_levels streamplay_ring_levels(size_t capacity, int outlet_channels)

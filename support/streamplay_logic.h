@@ -41,15 +41,16 @@ bool streamplay_status_ok(const std::string &line);
 // The station name of an "ice-name:" line, or false when the line has none.
 bool streamplay_ice_name(const std::string &line, std::string *name);
 
-// Whole-ratio resampling between the stream rate and the host rate.
+// How a link's rate meets the host's. Every ratio is converted by the worker's resampler; a
+// whole one keeps the console line of its own ("upsampling", "downsampling").
 struct streamplay_ratio {
-    int up;   // output frames per stream frame (1 when not up-sampling)
-    int down; // stream frames per output frame (1 when not down-sampling)
-    bool supported;
+    int up;   // output frames per stream frame, when that is a whole number (else 1)
+    int down; // stream frames per output frame, when that is a whole number (else 1)
+    bool supported; // a whole ratio (or none)
 };
 streamplay_ratio streamplay_resample_ratio(int host_rate, int stream_rate);
 
-// How the worker hands a link to the signal routine: at Pd's rate (whole-ratio resampling)
+// How the worker hands a link to the signal routine: at Pd's rate (through the resampler)
 // and in the outlets' layout, so that the ring holds frames of `outlet_channels` samples.
 struct streamplay_layout {
     int stream_channels;
@@ -59,16 +60,14 @@ struct streamplay_layout {
 
 // Whether `stream_channels` can be shown on `outlet_channels` outlets.
 bool streamplay_mapping_ok(int stream_channels, int outlet_channels);
-// Whether a link of this layout plays at all (an odd ratio or channel count plays silence).
+// Whether a link of this layout plays at all (a channel count it cannot show plays silence).
 bool streamplay_playable(const streamplay_layout &layout);
 
-// Maps up to `frames` stream frames (`in`: one vector per stream channel) onto at most `room`
-// output frames (`out`: one vector per outlet), for a playable layout. Up-sampling by N
-// repeats each stream frame N times, and takes a frame only when all N fit; down-sampling by
-// N keeps every N-th frame, `*phase` counting the frames still to drop before the next kept
-// one, from call to call. Returns the stream frames taken; `*made` gets the output frames.
-int streamplay_map(const float *const *in, int frames, const streamplay_layout &layout,
-                   int *phase, float *const *out, int room, int *made);
+// Maps `frames` stream frames (`in`: one vector per stream channel) onto the outlets' layout
+// (`out`: one vector per outlet, room for `frames`), frame for frame at the stream's rate,
+// for a playable layout.
+void streamplay_map(const float *const *in, int frames, const streamplay_layout &layout,
+                    float *const *out);
 
 // The ring's levels in samples, for `capacity` samples and frames of `outlet_channels`:
 // playback starts once it holds `prebuffer` (all but a margin, as the stream's FIFO always

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <new>
 
 // A server silent this long while we wait for its reply or its stream has failed.
 static constexpr int STREAMPLAY_SILENCE_MS = 10000;
@@ -34,8 +35,10 @@ bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity
     c.host_rate = host_rate > 0 ? host_rate : 44100;
     c.levels = streamplay_ring_levels(static_cast<size_t>(capacity), outlet_channels);
     c.layout = {2, outlet_channels, {1, 1, false}};
+    // Left uninitialised: its pages become resident only once something is resampled.
+    c.resampled.reset(new (std::nothrow) float[STREAMPLAY_RESAMPLED_FRAMES * 2]);
     // Only the worker writes: the pages come in as it fills, none for an object never connected.
-    return c.ring.allocate(static_cast<size_t>(capacity), true);
+    return c.resampled && c.ring.allocate(static_cast<size_t>(capacity), true);
 }
 
 // ---------------------------------------------------------------- waits and requests
@@ -173,9 +176,89 @@ static bool streamplay_child_connect(streamplay_core &c, const std::string &host
 
 // ---------------------------------------------------------------- links into the ring
 
-// The decoder's sink: a link's frames into the ring at Pd's rate and in the outlets' layout,
-// as many as the ring has room for.
-static int streamplay_map_to_ring(streamplay_core &c, float **pcm, int frames);
+// What a resampler gives for `frames` frames in the outlets' layout (`in`: one vector per
+// outlet) into the ring, as far as the ring has room; returns the frames it took.
+static int streamplay_resample_into_ring(streamplay_core &c, vk_resampler &r,
+                                         const float *const *in, int frames)
+{
+    const int outlets = c.outlet_channels;
+    float *out = c.resampled.get();
+    int taken = 0;
+    for (;;) {
+        size_t room = std::min<size_t>(c.ring.writable() / outlets, STREAMPLAY_RESAMPLED_FRAMES);
+        if (room == 0)
+            break;
+        const float *from[2] = {in[0] + taken, in[outlets - 1] + taken};
+        size_t used = 0;
+        size_t got = r.process(from, static_cast<size_t>(frames - taken), &used, out, room);
+        c.ring.write(out, got * outlets);
+        taken += static_cast<int>(used);
+        // Output that found no room waits in the resampler and comes first next time.
+        if (taken == frames || (got == 0 && used == 0))
+            break;
+    }
+    return taken;
+}
+
+// The end of a resampler's input: what its filter holds back, into the ring. True once all
+// of it is there.
+static bool streamplay_drain_into_ring(streamplay_core &c, vk_resampler &r)
+{
+    const int outlets = c.outlet_channels;
+    for (;;) {
+        size_t room = std::min<size_t>(c.ring.writable() / outlets, STREAMPLAY_RESAMPLED_FRAMES);
+        if (room == 0)
+            return false;
+        size_t got = r.drain(c.resampled.get(), room);
+        c.ring.write(c.resampled.get(), got * outlets);
+        if (got < room)
+            return true;
+    }
+}
+
+// A link's frames into the ring at Pd's rate and in the outlets' layout, as many as the ring
+// has room for, after the end of the link before when its rate differed.
+static int streamplay_map_to_ring(streamplay_core &c, float **pcm, int frames)
+{
+    if (c.draining) {
+        if (!streamplay_drain_into_ring(c, c.resamplers[1 - c.resampler]))
+            return 0;
+        c.resamplers[1 - c.resampler].release();
+        c.draining = false;
+    }
+    const streamplay_layout &layout = c.layout;
+    const int outlets = layout.outlet_channels;
+    vk_resampler &r = c.resamplers[c.resampler];
+    if (!r.ready())
+        return 0;
+    int room = static_cast<int>(std::min<size_t>(c.ring.writable() / outlets, INT_MAX));
+    if (r.passthrough() && !r.trimmable() && layout.stream_channels <= outlets) {
+        // One channel to each outlet, or one to both, at Pd's rate: straight from the decoder.
+        int n = std::min(frames, room);
+        const float *vectors[2] = {pcm[0], pcm[layout.stream_channels - 1]};
+        c.ring.write_frames(vectors, outlets, n);
+        return n;
+    }
+    const float *direct[2] = {pcm[0], pcm[layout.stream_channels - 1]};
+    if (layout.stream_channels <= outlets)
+        return streamplay_resample_into_ring(c, r, direct, frames);
+    float *mapped[2] = {c.mapped[0].data(), c.mapped[1].data()};
+    const float *in[4]; // a playable link has at most two channels for each outlet
+    int taken = 0;
+    while (taken < frames) {
+        int n = std::min(frames - taken, STREAMPLAY_MAP_FRAMES);
+        for (int ch = 0; ch < layout.stream_channels; ch++)
+            in[ch] = pcm[ch] + taken;
+        streamplay_map(in, n, layout, mapped);
+        const float *from[2] = {mapped[0], mapped[1]};
+        int took = streamplay_resample_into_ring(c, r, from, n);
+        taken += took;
+        if (took < n)
+            break;
+    }
+    return taken;
+}
+
 static double streamplay_now_s();
 
 // While the signal routine does not play (only the worker sets STATE_STREAM), the reader's
@@ -193,8 +276,16 @@ static void streamplay_keep_newest(streamplay_core &c, size_t keep)
     c.skipped += held - keep;
 }
 
+// The decoder's sink: the link's frames into the ring, at the speed the clock following
+// asks for, counted into the batch of pages that is coming.
 static int streamplay_to_ring(streamplay_core &c, float **pcm, int frames)
 {
+    // The resampler takes (1 + correction) stream frames where it would take one; a
+    // correction of 0 leaves a link at Pd's rate untouched, sample for sample.
+    vk_resampler &r = c.resamplers[c.resampler];
+    const double factor = 1.0 / (1.0 + c.correction);
+    if (r.ready() && r.trimmable() && r.trim() != factor)
+        r.set_trim(factor);
     if (c.batch == 0)
         c.batch_at = streamplay_now_s();
     int taken = streamplay_map_to_ring(c, pcm, frames);
@@ -207,51 +298,34 @@ static int streamplay_to_ring(streamplay_core &c, float **pcm, int frames)
     return taken;
 }
 
-static int streamplay_map_to_ring(streamplay_core &c, float **pcm, int frames)
-{
-    const streamplay_layout &layout = c.layout;
-    const int outlets = layout.outlet_channels;
-    int room = static_cast<int>(std::min<size_t>(c.ring.writable() / outlets, INT_MAX));
-    if (layout.ratio.up == 1 && layout.ratio.down == 1 && layout.stream_channels <= outlets) {
-        // One channel to each outlet, or one to both: straight from the decoder.
-        int n = std::min(frames, room);
-        const float *vectors[2] = {pcm[0], pcm[layout.stream_channels - 1]};
-        c.ring.write_frames(vectors, outlets, n);
-        return n;
-    }
-    float *out[2] = {c.mapped[0].data(), c.mapped[1].data()};
-    const float *in[4]; // a playable link has at most two channels for each outlet
-    int taken = 0;
-    while (taken < frames && room > 0) {
-        for (int ch = 0; ch < layout.stream_channels; ch++)
-            in[ch] = pcm[ch] + taken;
-        int made = 0;
-        int took = streamplay_map(in, frames - taken, layout, &c.phase, out,
-                                  std::min(room, STREAMPLAY_MAP_FRAMES), &made);
-        c.ring.write_frames(out, outlets, made);
-        taken += took;
-        room -= made;
-        if (took == 0)
-            break;
-    }
-    return taken;
-}
-
-// Says how the link's rate meets Pd's and sets the way of its frames into the ring.
+// Says how the link's rate meets Pd's and sets the way of its frames into the ring: a link at
+// the rate of the one before goes on through its resampler; at another rate, that one's end
+// is drained into the ring before the new link's first frames, through a new one.
 static void streamplay_announce_ratio(streamplay_core &c)
 {
     const int rate = static_cast<int>(c.decoder.info.rate), host = c.host_rate;
     streamplay_ratio ratio = streamplay_resample_ratio(host, rate);
-    if (host != rate) {
-        const char *way = host > rate ? "upsampling" : "downsampling";
-        if (ratio.supported)
-            c.box->post("%s from %d Hz to %d Hz", way, rate, host);
-        else
-            c.box->post("%s from %d Hz to %d Hz not supported !", way, rate, host);
-    }
-    if (ratio.down != c.layout.ratio.down)
-        c.phase = 0;
     c.layout = {c.decoder.info.channels, c.outlet_channels, ratio};
+    if (host != rate) {
+        if (ratio.supported)
+            c.box->post("%s from %d Hz to %d Hz", host > rate ? "upsampling" : "downsampling",
+                        rate, host);
+        else
+            c.box->post("resampling from %d Hz to %d Hz", rate, host);
+    }
+    vk_resampler &now = c.resamplers[c.resampler];
+    if (now.ready() && now.in_rate() == rate)
+        return;
+    if (now.ready() && !c.draining) {
+        c.resampler = 1 - c.resampler;
+        c.draining = true;
+    } else {
+        // A tail that never found room before yet another rate: it is dropped.
+        now.release();
+    }
+    vk_resampler &next = c.resamplers[c.resampler];
+    if (!next.setup(rate, host, c.outlet_channels, c.follow_clock))
+        c.box->post("resampling from %d Hz to %d Hz not supported !", rate, host);
 }
 
 int streamplay_open_link(streamplay_core &c, const net_cancel &cancelled)
@@ -272,7 +346,7 @@ void streamplay_commit_link(streamplay_core &c, worker_lock &)
     c.stream_bitrate = c.decoder.info.bitrate_nominal;
     // The frames of the link before are all in the ring already: the signal routine plays
     // them out, then the silence of a link it cannot show.
-    c.unplayable.store(!streamplay_playable(c.layout));
+    c.unplayable.store(!streamplay_playable(c.layout) || !c.resamplers[c.resampler].ready());
 }
 
 // ---------------------------------------------------------------- following the clock
@@ -473,6 +547,14 @@ static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
         } else if (held <= c.levels.refill) {
             filling = true;
         }
+        if (c.tail_due) {
+            // The last link's end: what the resamplers hold back, into the ring as it frees.
+            vk_resampler &last = c.resamplers[c.resampler];
+            if (c.draining && streamplay_drain_into_ring(c, c.resamplers[1 - c.resampler]))
+                c.draining = false;
+            if (!c.draining && (!last.ready() || streamplay_drain_into_ring(c, last)))
+                c.tail_due = false;
+        }
         if (!filling || c.server_gone.load() || c.unplayable.load()) {
             size_t due = c.server_gone.load() ? 0 : c.levels.refill;
             worker_sleep(c.worker, lock, streamplay_sleep_ms(c, held, due));
@@ -497,6 +579,7 @@ static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
             // The last link of a server that has gone: play it out (it may be shorter than
             // the prebuffer), then the recover mode applies.
             c.server_gone.store(true);
+            c.tail_due = true;
             c.state.store(STATE_STREAM);
             break;
         case streamplay_turn::failed:
@@ -610,7 +693,9 @@ static void streamplay_connect_sequence(streamplay_core &c, worker_lock &lock)
     // the request that brought us here (a method's, or an underrun's): the ring is ours to
     // empty.
     c.ring.reset();
-    c.phase = 0;
+    for (vk_resampler &r : c.resamplers)
+        r.release();
+    c.draining = c.tail_due = false;
     streamplay_follow_restart(c, lock);
     streamdecoder_restart(c.decoder);
     net_cancel cancelled = streamplay_cancel(c);

@@ -10,6 +10,7 @@
 #include "clock_follow.h"
 #include "connection.h"
 #include "outbox.h"
+#include "resampler.h"
 #include "ring.h"
 #include "streamdecoder.h"
 #include "streamplay_bar.h"
@@ -18,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <string>
 
 // The recover mode's new connection to the same address, after an underrun.
@@ -29,8 +31,9 @@ enum : int { STATE_IDLE = 0, STATE_STARTUP = 1, STATE_STREAM = 2 };
 // What an underrun leads to.
 enum : int { RECOVER_RESUME = -1, RECOVER_DISCONNECT = 0, RECOVER_RECONNECT = 1 };
 
-// Frames of one pass of the resampling and channel mapping into the ring.
+// Frames of one pass of the channel mapping, and of the resampler's output, into the ring.
 constexpr int STREAMPLAY_MAP_FRAMES = 1024;
+constexpr int STREAMPLAY_RESAMPLED_FRAMES = 8192;
 
 struct streamplay_core {
     // Set at creation, then only read.
@@ -79,8 +82,18 @@ struct streamplay_core {
     connection link;
     stream_decoder decoder;
     streamplay_layout layout{2, 2, {1, 1, false}}; // how the current link goes into the ring
-    int phase = 0;                                 // of down-sampling, from link to link
+    // The links' rates to Pd's, in the outlets' layout. One runs on from link to link while
+    // the rate stays (the joins stay exact); at a new rate the one before it is drained into
+    // the ring first (the `draining` one), so that its last frames play before the next link.
+    std::array<vk_resampler, 2> resamplers;
+    int resampler = 0;     // the current link's
+    bool draining = false; // the other holds the end of the link before
+    bool tail_due = false; // the server has gone: the current one's end goes into the ring
+    // The resamplers are built trimmable, so that the clock following can trim them at any
+    // moment; untrimmed, a link at Pd's rate still passes through unchanged.
+    bool follow_clock = true;
     std::array<std::array<float, STREAMPLAY_MAP_FRAMES>, 2> mapped;
+    std::unique_ptr<float[]> resampled; // STREAMPLAY_RESAMPLED_FRAMES frames of the outlets
     // Clock following: the loop, the speed correction it gives, and what a prebuffer to an
     // asked latency keeps.
     clock_follow follow_loop;

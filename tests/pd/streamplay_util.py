@@ -62,6 +62,21 @@ def decode_float(path, channels=2):  # noqa: D401
     return np.frombuffer(r.stdout, dtype="<f4").reshape(-1, channels).astype(np.float64)
 
 
+def resample_float(samples, rate, to_rate):
+    """`samples` ((frames, channels) at `rate`) converted to `to_rate` by ffmpeg's soxr at the
+    precision of the library's (20 bits): an independent run of the same filter design."""
+    import numpy as np
+    if rate == to_rate:
+        return samples
+    channels = samples.shape[1]
+    r = subprocess.run(["ffmpeg", "-v", "error", "-f", "f32le", "-ar", str(rate), "-ac",
+                        str(channels), "-i", "-", "-af",
+                        f"aresample={to_rate}:resampler=soxr:precision=20", "-f", "f32le", "-"],
+                       input=samples.astype("<f4").tobytes(), capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return np.frombuffer(r.stdout, dtype="<f4").reshape(-1, channels).astype(np.float64)
+
+
 class ScriptedServer:
     """A one-shot TCP server on 127.0.0.1: each accepted client runs `script(conn)`.
 

@@ -5,7 +5,8 @@ import pytest
 
 from pdharness import Patch, read_wav_numpy
 from streamplay_util import (OK_REPLY, ScriptedServer, best_offset, decode_float, make_noise_ogg,
-                             make_ogg)
+                             make_ogg, resample_float)
+from tone_check import check_tone, sounding
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
@@ -17,7 +18,7 @@ def sends(data):
     return script
 
 
-def run_players(pd, tmp_path, host_rate, cases, seconds=3.5):
+def run_players(pd, tmp_path, host_rate, cases, seconds=3.5, record_from_ms=1000):
     """cases: {name: (ogg path, outlets, recover mode)}; returns ({name: recording}, result)."""
     servers = {name: ScriptedServer(sends(path.read_bytes())) for name, (path, _, _) in
                cases.items()}
@@ -28,7 +29,7 @@ def run_players(pd, tmp_path, host_rate, cases, seconds=3.5):
             sp = p.obj(f"streamplay~ 0 {outlets} 256")
             p.receiver(name, sp)
             p.printer(f"status-{name}", sp, outlets)
-            p.record([(sp, m) for m in range(outlets)], tmp_path / f"{name}.wav", 1000,
+            p.record([(sp, m) for m in range(outlets)], tmp_path / f"{name}.wav", record_from_ms,
                      int(seconds * 1000), rate=host_rate)
             first += [f"{name} recover {recover}", f"{name} connecturl {servers[name].url()}"]
         p.at(0, *first)
@@ -47,7 +48,7 @@ def playing(a):
 
 
 def assert_fits(recorded, reference, tolerance=1e-4):
-    """`recorded` is a stretch of `reference`, sample for sample."""
+    """`recorded` is a stretch of `reference`, sample for sample (to `tolerance`)."""
     at = best_offset(recorded[:, 0], reference[:, 0])
     diff = np.max(np.abs(reference[at:at + len(recorded)] - recorded))
     assert diff < tolerance, (at, diff)
@@ -65,11 +66,11 @@ def test_rates_and_mappings_on_a_44100_host(pd, tmp_path):
     assert "streamplay~: upsampling from 22050 Hz to 44100 Hz" in texts
     assert "streamplay~: bitstream is 6 channels @ 44100 Hz with" in " ".join(texts)
 
+    # A whole ratio goes through the resampler too (repeated frames would leave images): the
+    # frames are the stream's, converted as soxr converts them in ffmpeg.
     up = playing(rec["up2"])
     assert len(up) > 44100
-    # Each stream frame twice, both channels together, and the frames are the stream's own.
-    assert np.array_equal(up[0::2][:len(up) // 2], up[1::2][:len(up) // 2])
-    assert_fits(up[0::2], decode_float(cases["up2"][0]))
+    assert_fits(up, resample_float(decode_float(cases["up2"][0]), 22050, 44100), 2e-3)
 
     mono = playing(rec["mono"])
     assert len(mono) > 44100 and np.array_equal(mono[:, 0], mono[:, 1])
@@ -94,33 +95,61 @@ def test_downsampling_by_three_on_a_16000_host(pd, tmp_path):
     assert "streamplay~: downsampling from 48000 Hz to 16000 Hz" in r.texts()
     down = playing(rec["down3"])
     assert len(down) > 16000
-    decoded = decode_float(cases["down3"][0])
-    # Every third frame, starting with the stream's first.
-    assert_fits(down, decoded[0::3])
+    # Filtered, not every third frame (which would fold everything above 8 kHz down).
+    assert_fits(down, resample_float(decode_float(cases["down3"][0]), 48000, 16000), 2e-3)
 
 
-def test_odd_ratios_on_a_48000_host(pd, tmp_path):
-    cases = {
-        "unsupported": (make_ogg(tmp_path / "a.ogg", seconds=3), 2, 0),
-        "up3": (make_noise_ogg(tmp_path / "n16.ogg", seconds=14, rate=16000, channels=1), 1, -1),
-    }
-    rec, r = run_players(pd, tmp_path, 48000, cases)
+TONE_SECONDS = 2
+# The streams of the table: (rate, channels); the tone is 330 Hz on the left channel.
+TABLE_STREAMS = [(44100, 2), (48000, 2), (22050, 1), (8000, 2)]
+
+
+def ratio_line(stream_rate, host_rate):
+    if stream_rate == host_rate:
+        return None
+    if host_rate % stream_rate == 0:
+        return f"streamplay~: upsampling from {stream_rate} Hz to {host_rate} Hz"
+    if stream_rate % host_rate == 0:
+        return f"streamplay~: downsampling from {stream_rate} Hz to {host_rate} Hz"
+    return f"streamplay~: resampling from {stream_rate} Hz to {host_rate} Hz"
+
+
+@pytest.mark.parametrize("host_rate", [48000, 44100, 32000])
+def test_any_stream_rate_plays_at_its_pitch_and_length(pd, tmp_path, host_rate):
+    """Every stream rate of the table on a Pd at `host_rate`: a tone at its own pitch, its
+    whole length, and no image of the conversion. On the 48 kHz Pd also a chained stream
+    whose second link comes at another rate and channel count."""
+    cases, links = {}, {}
+    for rate, channels in TABLE_STREAMS:
+        path = make_ogg(tmp_path / f"t{rate}.ogg", seconds=TONE_SECONDS, rate=rate,
+                        channels=channels, codec="libvorbis -q:a 6")
+        cases[f"s{rate}"] = (path, 2, -1)
+    if host_rate == 48000:
+        a = make_ogg(tmp_path / "c1.ogg", seconds=TONE_SECONDS, rate=44100,
+                     codec="libvorbis -q:a 6")
+        b = make_ogg(tmp_path / "c2.ogg", seconds=TONE_SECONDS, rate=22050, channels=1,
+                     codec="libvorbis -q:a 6")
+        chain = tmp_path / "chain.ogg"
+        chain.write_bytes(a.read_bytes() + b.read_bytes())
+        cases["chain"] = (chain, 2, -1)
+    rec, r = run_players(pd, tmp_path, host_rate, cases, seconds=TONE_SECONDS * 2 + 1.5,
+                         record_from_ms=0)
     texts = r.texts()
-    assert "streamplay~: upsampling from 44100 Hz to 48000 Hz not supported !" in texts
-    assert "streamplay~: upsampling from 16000 Hz to 48000 Hz" in texts
-    # Not garbage: silence, and nothing taken from the FIFO.
-    assert not np.any(rec["unsupported"])
-    assert r.printed_floats("status-unsupported") == [1.0]
-
-    a = rec["up3"][:, 0]
-    played = a[np.flatnonzero(np.abs(a) > 1e-6)[0] // 64 * 64:]
-    assert len(played) > 100 * 64
-
-    # The worker up-samples: each stream frame three times over, also where 3 does not divide
-    # the block length (64), and the frames are the stream's own, in order.
-    def groups(phase):
-        n = (len(played) - phase) // 3
-        return played[phase:phase + 3 * n].reshape(n, 3)
-    aligned = [p for p in range(3) if np.all(groups(p) == groups(p)[:, :1])]
-    assert len(aligned) == 1, aligned
-    assert_fits(groups(aligned[0])[:, :1], decode_float(cases["up3"][0], channels=1))
+    assert not r.errors(), texts
+    for rate, _ in TABLE_STREAMS:
+        line = ratio_line(rate, host_rate)
+        if line:
+            assert line in texts
+        check_tone(rec[f"s{rate}"][:, 0], host_rate, 330, TONE_SECONDS, rate, f"{rate} Hz")
+    assert not any("not supported" in t for t in texts)
+    if host_rate == 48000:
+        # The two links one after the other, all of both: the length of both, each at its
+        # pitch, and nothing else, also around the join.
+        x = rec["chain"][:, 0]
+        first, last = sounding(x)
+        assert abs(last - first + 1 - 2 * TONE_SECONDS * host_rate) <= 64
+        join = first + TONE_SECONDS * host_rate
+        check_tone(x[first:join], host_rate, 330, TONE_SECONDS, 44100, "chain, first link")
+        check_tone(x[join:last + 1], host_rate, 330, TONE_SECONDS, 22050, "chain, second link")
+        assert "streamplay~: resampling from 44100 Hz to 48000 Hz" in texts
+        assert "streamplay~: resampling from 22050 Hz to 48000 Hz" in texts

@@ -10,7 +10,7 @@ import pytest
 
 from pdharness import Patch, read_wav_numpy, run
 from streamplay_util import (OK_REPLY, ScriptedServer, best_offset, decode_float, make_noise_ogg,
-                             make_ogg)
+                             make_ogg, resample_float)
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
@@ -208,7 +208,7 @@ def test_chained_stream_changes_layout_and_rate(pd, tmp_path):
     assert spectrum_at(early[:, 1], 440) > 10 * spectrum_at(early[:, 1], 330)
 
 
-def assert_plays_all_of(pd, tmp_path, data, reference, ms):
+def assert_plays_all_of(pd, tmp_path, data, reference, ms, tolerance=1e-4):
     """A server sends `data` and closes: the player plays `reference` ((frames, 2) samples)
     sample for sample, from its first frame to its last part block."""
     with ScriptedServer(serve_reply(OK_REPLY, data, then="close")) as server:
@@ -225,23 +225,28 @@ def assert_plays_all_of(pd, tmp_path, data, reference, ms):
     at = best_offset(played[:, 0], reference[:, 0])
     assert at < 64
     assert len(reference) - at - len(played) < 64
-    assert np.max(np.abs(played - reference[at:at + len(played)])) < 1e-4
+    assert np.max(np.abs(played - reference[at:at + len(played)])) < tolerance
+    return result
 
 
-# (second link's rate, channels): one of the first link's layout, and one that plays at twice
-# its rate on both outlets. The ring holds what the outlets play, so either follows at once.
-JOIN_CASES = [(44100, 2), (22050, 1)]
+# (second link's rate, channels): one of the first link's layout, one at a whole fraction of
+# its rate and one at an odd ratio (both resampled to Pd's), each on both outlets. The ring
+# holds what the outlets play, so either follows at once, with all of its frames.
+JOIN_CASES = [(44100, 2), (22050, 1), (48000, 2)]
 
 
-@pytest.mark.parametrize("rate,channels", JOIN_CASES, ids=["same-layout", "other-layout"])
+@pytest.mark.parametrize("rate,channels", JOIN_CASES,
+                         ids=["same-layout", "other-layout", "other-rate"])
 def test_chained_links_follow_each_other_sample_for_sample(pd, tmp_path, rate, channels):
     first = make_noise_ogg(tmp_path / "a.ogg", seconds=2.5)
     second = make_noise_ogg(tmp_path / "b.ogg", seconds=2, rate=rate, channels=channels, seed=11)
-    later = decode_float(second, channels=channels)
+    later = resample_float(decode_float(second, channels=channels), rate, 44100)
     if channels == 1:
         later = np.repeat(later, 2, axis=1)
-    reference = np.concatenate([decode_float(first), np.repeat(later, 44100 // rate, axis=0)])
-    assert_plays_all_of(pd, tmp_path, first.read_bytes() + second.read_bytes(), reference, 6500)
+    reference = np.concatenate([decode_float(first), later])
+    # The same filter in another program: sample for sample to its rounding.
+    assert_plays_all_of(pd, tmp_path, first.read_bytes() + second.read_bytes(), reference, 6500,
+                        1e-4 if rate == 44100 else 2e-3)
 
 
 def stall_script(first, rest, stall):

@@ -129,77 +129,56 @@ TEST(StreamplayRing, RatioAndLevels)
 
 namespace {
 
-// Stream frames whose sample of channel c in frame f is 100 f + c, mapped in one call, or
-// in calls of `room` output frames, so that each output names the samples it came from.
+// Stream frames whose sample of channel c in frame f is 100 f + c, mapped in one call, so
+// that each output names the samples it came from.
 struct Mapped {
     std::vector<std::vector<float>> out;
-    int taken = 0;
-    Mapped(const streamplay_layout &layout, int frames, int room)
-        : out(layout.outlet_channels)
+    Mapped(const streamplay_layout &layout, int frames) : out(layout.outlet_channels)
     {
         std::vector<std::vector<float>> in(layout.stream_channels, std::vector<float>(frames));
         for (int c = 0; c < layout.stream_channels; c++)
             for (int f = 0; f < frames; f++)
                 in[c][f] = static_cast<float>(100 * f + c);
-        int phase = 0;
-        std::vector<std::vector<float>> chunk(layout.outlet_channels, std::vector<float>(room));
-        while (taken < frames) {
-            const float *from[4];
-            for (int c = 0; c < layout.stream_channels; c++)
-                from[c] = in[c].data() + taken;
-            float *to[2] = {chunk[0].data(), chunk[layout.outlet_channels - 1].data()};
-            int made = 0;
-            int took = streamplay_map(from, frames - taken, layout, &phase, to, room, &made);
-            for (int m = 0; m < layout.outlet_channels; m++)
-                out[m].insert(out[m].end(), chunk[m].begin(), chunk[m].begin() + made);
-            if (took == 0)
-                break;
-            taken += took;
-        }
+        const float *from[4];
+        for (int c = 0; c < layout.stream_channels; c++)
+            from[c] = in[c].data();
+        for (auto &o : out)
+            o.resize(frames);
+        float *to[2] = {out[0].data(), out[layout.outlet_channels - 1].data()};
+        streamplay_map(from, frames, layout, to);
     }
 };
 
 } // namespace
 
-TEST(StreamplayMap, RatiosAndLayouts)
+TEST(StreamplayMap, Layouts)
 {
     using v = std::vector<float>;
     struct Case {
         const char *name;
         streamplay_layout layout;
-        int frames, room;
+        int frames;
         v first, second; // the outlets (second empty for one outlet)
     };
     const Case cases[] = {
-        {"1:1", {2, 2, {1, 1, true}}, 4, 8, {0, 100, 200, 300}, {1, 101, 201, 301}},
-        {"1:1 in parts", {2, 2, {1, 1, true}}, 5, 2, {0, 100, 200, 300, 400},
-         {1, 101, 201, 301, 401}},
-        {"up 2", {2, 2, {2, 1, true}}, 3, 8, {0, 0, 100, 100, 200, 200},
-         {1, 1, 101, 101, 201, 201}},
-        // A stream frame is taken only when all its copies fit: none straddles two calls.
-        {"up 3 in parts", {1, 1, {3, 1, true}}, 3, 4, {0, 0, 0, 100, 100, 100, 200, 200, 200},
-         {}},
-        {"down 3", {2, 2, {1, 3, true}}, 8, 8, {0, 300, 600}, {1, 301, 601}},
-        // Every third frame across calls, also when a call stops between two kept ones.
-        {"down 3 in parts", {1, 1, {1, 3, true}}, 10, 1, {0, 300, 600, 900}, {}},
-        {"mono to two outlets", {1, 2, {1, 1, true}}, 3, 8, {0, 100, 200}, {0, 100, 200}},
-        {"stereo to one outlet", {2, 1, {1, 1, true}}, 3, 8, {0.5f, 100.5f, 200.5f}, {}},
-        {"four channels to two outlets", {4, 2, {1, 1, true}}, 2, 8, {0.5f, 100.5f},
+        {"1:1", {2, 2, {1, 1, true}}, 4, {0, 100, 200, 300}, {1, 101, 201, 301}},
+        {"mono to two outlets", {1, 2, {1, 1, true}}, 3, {0, 100, 200}, {0, 100, 200}},
+        {"stereo to one outlet", {2, 1, {1, 1, true}}, 3, {0.5f, 100.5f, 200.5f}, {}},
+        {"four channels to two outlets", {4, 2, {1, 1, true}}, 2, {0.5f, 100.5f},
          {2.5f, 102.5f}},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(streamplay_playable(c.layout)) << c.name;
-        Mapped m(c.layout, c.frames, c.room);
-        EXPECT_EQ(m.taken, c.frames) << c.name;
+        Mapped m(c.layout, c.frames);
         EXPECT_EQ(m.out[0], c.first) << c.name;
         if (c.layout.outlet_channels == 2) {
             EXPECT_EQ(m.out[1], c.second) << c.name;
         }
     }
-    // Six channels on two outlets, three on two, and an odd ratio play silence: the worker
-    // puts nothing of such a link into the ring.
+    // Six channels on two outlets and three on two play silence: the worker puts nothing of
+    // such a link into the ring. Any ratio of rates plays (the resampler converts it).
     EXPECT_FALSE(streamplay_playable({6, 2, {1, 1, true}}));
     EXPECT_FALSE(streamplay_playable({3, 2, {1, 1, true}}));
-    EXPECT_FALSE(streamplay_playable({2, 2, {1, 1, false}}));
+    EXPECT_TRUE(streamplay_playable({2, 2, {1, 1, false}}));
     EXPECT_TRUE(streamplay_playable({1, 1, {1, 1, true}}));
 }
