@@ -5,8 +5,9 @@ for VORBKIT_SOAK_SECONDS (default 600; scripts/longrun.sh runs it with the other
 
 What is checked, and reported: the delay that print shows every 10 s stays within 50 ms of
 the target once the first 30 s have passed, and how far it drifts from the first minute to
-the last; no underrun (recover mode disconnect); the correction of the last minute is the
-sender's offset within 30 ppm, and the last 20 s play the sender's pitch within 0.05%.
+the last; no underrun (recover mode disconnect); in a soak of 400 s or more, the correction
+of the last minute is the sender's offset within 30 ppm, and the last 20 s play the sender's
+pitch within 0.05%.
 """
 import os
 
@@ -20,6 +21,9 @@ from test_soak import report
 SOAK = int(os.environ.get("VORBKIT_SOAK_SECONDS", "600"))
 TARGET = 1.0
 SOURCES = {"fast": 44104, "slow": 44096}
+# At 100 ppm the delay leaves the dead band of 20 ms after about 200 s; the loop has settled
+# a minute or two later. A shorter soak checks the delay only.
+LOCKED_S = 400
 
 pytestmark = [pytest.mark.soak, pytest.mark.network, pytest.mark.threaded,
               pytest.mark.timeout(SOAK + 300)]
@@ -71,6 +75,8 @@ def test_a_hundred_ppm_either_way_held_at_the_target(pd, icecast, tmp_path):
                delay_min=f"{settled.min():.3f}s", delay_max=f"{settled.max():.3f}s",
                correction_last_minute=f"{np.median([c for _, _, c in follow[-per_minute:]]):+.1f}ppm", pitch=f"{heard:.3f}Hz")
         assert np.all(np.abs(settled - TARGET) < 0.05), (name, settled)
+        if SOAK < LOCKED_S:
+            continue
         found = np.median([c for _, _, c in follow[-per_minute:]])
         assert found == pytest.approx(offset, abs=30), (name, follow[-per_minute:])
         assert heard == pytest.approx(TONE, rel=0.0005), (name, heard)
