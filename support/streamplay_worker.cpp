@@ -435,8 +435,8 @@ static void streamplay_start_live(streamplay_core &c, size_t held, double at)
 
 // The fill step's reader. Pages come in batches (a server writes what the sender sent at
 // once, one page or a few, a millisecond or so apart), with pauses between them; a read
-// that has to wait shows that all the server had was read, and what the ring held before
-// that batch is the delay measured, the least it holds: the target.
+// that has to wait shows that all the server had was read, and what the ring held as that
+// batch began to come is the delay measured, the least it holds: the target.
 static streamdecoder_read streamplay_fill_reader(streamplay_core &c, const net_cancel &cancelled)
 {
     return [&c, cancelled](void *data, size_t size) -> ssize_t {
@@ -449,12 +449,17 @@ static streamdecoder_read streamplay_fill_reader(streamplay_core &c, const net_c
         ssize_t r = connection_receive(c.link, data, size, STREAMPLAY_EDGE_MS, cancelled);
         if (r != NET_TIMEOUT)
             return r;
-        if (c.state.load() == STATE_STREAM)
-            streamplay_follow_measure(c, held - std::min(held, c.batch), at);
-        else
+        if (c.state.load() == STATE_STREAM && c.batch_fill_known)
+            streamplay_follow_measure(c, c.batch_fill, at);
+        else if (c.state.load() != STATE_STREAM)
             streamplay_start_live(c, held, streamplay_now_s());
         c.batch = 0;
-        return connection_receive(c.link, data, size, silence - STREAMPLAY_EDGE_MS, cancelled);
+        r = connection_receive(c.link, data, size, silence - STREAMPLAY_EDGE_MS, cancelled);
+        // The next batch has begun to come: what the ring holds now, before any of it is
+        // decoded, is what it held as it came.
+        c.batch_fill = c.ring.readable();
+        c.batch_fill_known = r > 0;
+        return r;
     };
 }
 
@@ -671,6 +676,7 @@ static void streamplay_follow_restart(streamplay_core &c, worker_lock &lock)
     c.correction = 0;
     c.page_written = false;
     c.batch = 0;
+    c.batch_fill_known = false;
     c.skipped = 0;
     c.live_batches = 0;
     c.live_pause_s = 0;

@@ -103,6 +103,8 @@ struct streamplay_core {
     double correction = 0;
     bool page_written = false;  // frames went into the ring since the last read
     size_t batch = 0;           // samples into the ring since the last pause of the server
+    size_t batch_fill = 0;      // what the ring held as the batch began to come
+    bool batch_fill_known = false;
     size_t start_samples = 0;   // 0: start at the prebuffer; otherwise the latency's
     uint64_t skipped = 0;       // samples of the server's burst skipped while starting
     double batch_at = 0;        // when the batch began
