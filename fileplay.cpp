@@ -38,6 +38,7 @@ struct fileplay_command {
     fileplay_from from = fileplay_from::here;
     double seconds = 0;
     ogg_int64_t pcm = 0;
+    int convert_rate = 0; // the run's frames are converted to this rate (Pd's); 0: not at all
 };
 
 // One open file and the worker that reads it. The worker's body holds the session too, so
@@ -69,6 +70,7 @@ struct fileplay_session {
 
     // Worker only.
     file_decoder decoder;
+    filedecoder_converter converter;
     std::shared_ptr<sample_ring> worker_ring;
     uint32_t done_generation = 0;
 };
@@ -85,6 +87,7 @@ struct t_fileplay {
     filedecoder_facts facts;      // the session's
     bool batch = false;
     bool playing = false;
+    bool resample = true;         // files at another rate than Pd's are converted
     uint32_t generation = 0;      // the run asked for last
     fileplay_command asked;       // ... and where it begins
     bool switched = false;        // the signal routine reads that run's frames
@@ -138,6 +141,7 @@ static void fileplay_begin_run(fileplay_session &s, worker_lock &lock)
     else
         s.decoder.ended = !s.decoder.open;
     lock.lock();
+    filedecoder_converter_restart(s.converter, c.convert_rate, *s.worker_ring);
     s.begin_position.store(s.worker_ring->write_position(), std::memory_order_relaxed);
     s.begin_generation.store(c.generation, std::memory_order_release);
     if (was_open && filedecoder_fatal(result))
@@ -150,7 +154,9 @@ static void fileplay_begin_run(fileplay_session &s, worker_lock &lock)
 // Frames to read now: 0 for none yet, -1 for none until something is asked.
 static int fileplay_want(fileplay_session &s, worker_lock &, bool *filling, int *sleep_ms)
 {
-    if (!s.decoder.open || s.decoder.ended)
+    // After the file's end, what the converter still holds goes in.
+    bool pending = s.converter.out_rate && filedecoder_converter_pending(s.converter);
+    if ((!s.decoder.open || s.decoder.ended) && !pending)
         return -1;
     sample_ring &ring = *s.worker_ring;
     // Frames before the run's beginning are the old run's, which the reader skips.
@@ -180,6 +186,7 @@ static void fileplay_took(fileplay_session &s, worker_lock &lock, const filedeco
         fileplay_end_run(s, lock, false);
         break;
     case filedecoder_status::fatal:
+        filedecoder_converter_restart(s.converter, 0, *s.worker_ring);
         fileplay_fail(s, lock);
         break;
     case filedecoder_status::hole:
@@ -208,8 +215,11 @@ static void fileplay_work(fileplay_session &s)
             continue;
         }
         sample_ring &ring = *s.worker_ring;
+        std::shared_ptr<outbox> out = s.out;
         lock.unlock();
-        filedecoder_read r = filedecoder_read_into(s.decoder, ring, want);
+        filedecoder_read r = s.converter.out_rate
+                                 ? filedecoder_read_converted(s.decoder, s.converter, ring, want, out.get())
+                                 : filedecoder_read_into(s.decoder, ring, want);
         lock.lock();
         fileplay_took(s, lock, r);
     }
@@ -246,6 +256,7 @@ static void fileplay_ask(t_fileplay *x, fileplay_command c, std::shared_ptr<samp
 {
     fileplay_session &s = *x->session;
     c.generation = ++x->generation;
+    c.convert_rate = x->resample ? x->rate : 0;
     x->asked = c;
     x->switched = x->primed = x->fresh = false;
     worker_lock lock(s.worker.mutex);
@@ -574,6 +585,27 @@ static t_int *fileplay_perform(t_int *w)
     return w + 5;
 }
 
+// A new run that goes on from the frame being heard (or, in a stream that cannot seek, from
+// where the decoder stands), into `ring` when a larger one is handed over.
+static void fileplay_ask_heard(t_fileplay *x, std::shared_ptr<sample_ring> ring)
+{
+    fileplay_command c = x->asked;
+    double seconds;
+    ogg_int64_t pcm;
+    if (fileplay_heard(x, &seconds, &pcm)) {
+        c.from = x->facts.seekable ? fileplay_from::frame : fileplay_from::here;
+        c.seconds = seconds;
+        c.pcm = pcm;
+    } else if (!x->facts.seekable) {
+        c.from = fileplay_from::here;
+    }
+    if (ring) {
+        x->session->ring = ring;
+        x->ring = ring.get();
+    }
+    fileplay_ask(x, c, ring);
+}
+
 // A block or rate that the ring was not made for gets a larger ring, handed to the worker
 // with a new run that goes on from the frame being heard (or, in a stream that cannot seek,
 // from where the decoder stands).
@@ -592,19 +624,7 @@ static void fileplay_fit(t_fileplay *x)
         console_post(x->box, "could not allocate buffer");
         return;
     }
-    fileplay_command c = x->asked;
-    double seconds;
-    ogg_int64_t pcm;
-    if (fileplay_heard(x, &seconds, &pcm)) {
-        c.from = x->facts.seekable ? fileplay_from::frame : fileplay_from::here;
-        c.seconds = seconds;
-        c.pcm = pcm;
-    } else if (!x->facts.seekable) {
-        c.from = fileplay_from::here;
-    }
-    s.ring = ring;
-    x->ring = ring.get();
-    fileplay_ask(x, c, ring);
+    fileplay_ask_heard(x, ring);
 }
 
 static void fileplay_dsp(t_fileplay *x, t_signal **sp)
@@ -614,9 +634,26 @@ static void fileplay_dsp(t_fileplay *x, t_signal **sp)
         x->rate = static_cast<int>(sp[1]->s_sr);
     x->start_frames = playring_start_frames(x->rate, x->block);
     x->levels = playring_ahead(x->rate, x->block, x->batch);
-    if (x->session)
+    if (x->session) {
         fileplay_fit(x);
+        // A new rate converts from the frame being heard on.
+        if (x->resample && x->asked.convert_rate != x->rate)
+            fileplay_ask_heard(x, nullptr);
+    }
     dsp_add(fileplay_perform, 4, x, sp[1]->s_vec, sp[2]->s_vec, static_cast<t_int>(sp[1]->s_n));
+}
+
+// `resample 0` plays a file at another rate than Pd's unconverted (at another speed and
+// pitch), `resample 1` (the default) converts it on the worker; the change takes effect from
+// the frame being heard.
+static void fileplay_resample(t_fileplay *x, t_floatarg on)
+{
+    bool want = on != 0;
+    if (want == x->resample)
+        return;
+    x->resample = want;
+    if (fileplay_has_file(x))
+        fileplay_ask_heard(x, nullptr);
 }
 
 VK_EXPORT void fileplay_tilde_setup(void)
@@ -631,5 +668,7 @@ VK_EXPORT void fileplay_tilde_setup(void)
     class_addmethod(fileplay_class, VK_METHOD(fileplay_resume), gensym("resume"), A_NULL);
     class_addmethod(fileplay_class, VK_METHOD(fileplay_seek), gensym("seek"), A_DEFFLOAT, A_NULL);
     class_addmethod(fileplay_class, VK_METHOD(fileplay_stop), gensym("stop"), A_NULL);
+    class_addmethod(fileplay_class, VK_METHOD(fileplay_resample), gensym("resample"), A_FLOAT,
+                    A_NULL);
     class_sethelpsymbol(fileplay_class, gensym("help-fileplay~.pd"));
 }

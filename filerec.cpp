@@ -11,6 +11,7 @@
 #include "mailbox.h"
 #include "support/numbers.h"
 #include "support/page_file.h"
+#include "support/resampler.h"
 #include "support/ring.h"
 #include "support/serial.h"
 #include "support/tags.h"
@@ -137,6 +138,11 @@ struct filerec_session {
     t_float page_count = 0;    // data pages written since the object was made
     bool drop_noted = false;   // the console said that nothing is being written
     std::unique_ptr<float[]> scratch; // a mono recording's right channel, read and dropped
+    // A stream at another rate than Pd's: the ring's frames converted on their way to the
+    // encoder, through these buffers (made with the stream).
+    vk_resampler resampler;
+    std::vector<float> unconverted[2]; // a chunk's left and right frames at Pd's rate
+    std::vector<float> converted;      // the stream's frames, interleaved
 };
 
 struct t_filerec {
@@ -226,6 +232,29 @@ static inline float filerec_clip(float v)
     return v > 1.f ? 1.f : v < -1.f ? -1.f : v;
 }
 
+struct filerec_encoded {
+    long packets_before;
+    int result;
+};
+
+// `frames` converted frames (interleaved in s.converted) into the encoder, unlocked.
+static filerec_encoded filerec_encode_converted(filerec_session &s, int frames)
+{
+    filerec_encoded e{s.encoder.packets(), 0};
+    if (frames <= 0)
+        return e;
+    int channels = s.encoder.channels();
+    float **pcm = s.encoder.buffer(frames);
+    const float *from = s.converted.data();
+    for (int k = 0; k < frames; k++)
+        for (int c = 0; c < channels; c++)
+            pcm[c][k] = *from++;
+    e.result = s.encoder.wrote(frames, [&s](const ogg_page &page) {
+        return filerec_audio_page(s, page);
+    });
+    return e;
+}
+
 // One chunk of the ring, up to `until`, into the stream, or dropped when no stream takes it.
 // False when there was nothing to take.
 static bool filerec_take(filerec_session &s, worker_lock &lock, uint64_t until)
@@ -246,6 +275,30 @@ static bool filerec_take(filerec_session &s, worker_lock &lock, uint64_t until)
         return true;
     }
     int channels = s.encoder.channels();
+    if (s.resampler.ready()) {
+        float *vectors[2] = {s.unconverted[0].data(), s.unconverted[1].data()};
+        ring.read_frames(vectors, 2, frames);
+        lock.unlock();
+        for (int c = 0; c < channels; c++)
+            for (int k = 0; k < frames; k++)
+                vectors[c][k] = filerec_clip(vectors[c][k]);
+        size_t room = s.converted.size() / static_cast<size_t>(channels);
+        filerec_encoded r{s.encoder.packets(), 0};
+        for (size_t taken = 0; taken < static_cast<size_t>(frames) && r.result >= 0;) {
+            const float *from[2] = {vectors[0] + taken, vectors[1] + taken};
+            size_t used = 0;
+            size_t got = s.resampler.process(from, frames - taken, &used, s.converted.data(), room);
+            r.result = filerec_encode_converted(s, static_cast<int>(got)).result;
+            taken += used;
+            if (!used && !got)
+                break;
+        }
+        lock.lock();
+        filerec_count(s, lock, r.packets_before, r.result);
+        if (r.result < 0)
+            filerec_close_on_error(s, lock);
+        return true;
+    }
     float **pcm = s.encoder.buffer(frames);
     float *vectors[2] = {pcm[0], channels == 2 ? pcm[1] : s.scratch.get()};
     ring.read_frames(vectors, 2, frames);
@@ -275,7 +328,14 @@ static void filerec_end(filerec_session &s, worker_lock &lock)
     long packets = s.encoder.packets();
     lock.unlock();
     int r = 0;
-    if (into_file)
+    // What the resampler holds back is the stream's last frames.
+    if (into_file && s.resampler.ready()) {
+        size_t room = s.converted.size() / static_cast<size_t>(s.encoder.channels());
+        for (size_t got; r >= 0 && (got = s.resampler.drain(s.converted.data(), room)) > 0;)
+            r = filerec_encode_converted(s, static_cast<int>(got)).result;
+    }
+    s.resampler.release();
+    if (into_file && r >= 0)
         r = s.encoder.finish([&s](const ogg_page &page) { return filerec_audio_page(s, page); });
     else
         s.encoder.close();
@@ -293,9 +353,8 @@ static void filerec_end(filerec_session &s, worker_lock &lock)
 static void filerec_begin(filerec_session &s, worker_lock &lock, const filerec_stream_setup &setup)
 {
     filerec_end(s, lock);
-    if (static_cast<float>(setup.settings.rate) != setup.host_rate)
-        s.out->post("warning: resampling from %d to %.0f not supported", setup.settings.rate,
-                    setup.host_rate);
+    int host = static_cast<int>(setup.host_rate);
+    bool convert = host > 0 && setup.settings.rate != host;
     vorbis_tag tags[TAG_COUNT];
     for (int i = 0; i < TAG_COUNT; i++)
         tags[i] = {tag_name(TAG_HEADER_ORDER[i]), setup.tags[i].c_str()};
@@ -314,6 +373,25 @@ static void filerec_begin(filerec_session &s, worker_lock &lock, const filerec_s
         return;
     }
     s.drop_noted = false;
+    if (convert) {
+        // Pd's rate to the stream's, on this worker.
+        int channels = s.encoder.channels();
+        bool made = false;
+        try {
+            made = s.resampler.setup(host, setup.settings.rate, channels);
+            for (std::vector<float> &v : s.unconverted)
+                v.resize(FILEREC_CHUNK_FRAMES);
+            s.converted.resize((s.resampler.out_frames_max(FILEREC_CHUNK_FRAMES) + 1024) * channels);
+        } catch (const std::bad_alloc &) {
+            made = false;
+        }
+        if (!made) {
+            s.out->post("warning: resampling from %d to %d not possible", host, setup.settings.rate);
+            s.resampler.release();
+        } else {
+            s.out->post("resampling from %d Hz to %d Hz", host, setup.settings.rate);
+        }
+    }
     s.out->post("ogg/vorbis encoder (re)initialised");
 }
 

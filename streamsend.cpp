@@ -10,6 +10,7 @@
 #include "mailbox.h"
 #include "support/connection.h"
 #include "support/numbers.h"
+#include "support/resampler.h"
 #include "support/ring.h"
 #include "support/serial.h"
 #include "support/streamsend_logic.h"
@@ -18,6 +19,7 @@
 #include "support/worker.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,6 +28,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -129,8 +132,13 @@ struct t_streamsend {
     vorbis_encoder encoder;
     serial_memory serials{};    // of the logical streams begun so far
     int stream_channels = 2;    // the running stream's layout and down-sampling
-    int factor = 1;
-    int phase = 0;              // the input frame the down-sampling keeps next
+    // A stream at another rate than Pd's: the inlets' frames, mapped onto the stream's
+    // channels at Pd's rate (`at_host`), go through the resampler into `converted`
+    // (interleaved) on their way to the encoder.
+    vk_resampler resampler;
+    std::vector<std::vector<float>> at_host;
+    std::vector<float *> at_host_vectors;
+    std::vector<float> converted;
     int burst_frames = 8192;
     long pages_sent = 0;        // audio pages sent on this connection
     long pages_told = 0;        // the count last handed to the outlet
@@ -189,6 +197,53 @@ static t_streamsend_link streamsend_finish_link(t_streamsend *x)
                              nullptr};
 }
 
+// Pd's rate to the stream's for `channels` channels, with its buffers; false (and nothing set
+// up) when that cannot be had.
+static bool streamsend_resampler_setup(t_streamsend *x, int host, int rate, int channels)
+{
+    try {
+        if (!x->resampler.setup(host, rate, channels))
+            return false;
+        size_t burst = static_cast<size_t>(x->burst_frames);
+        x->at_host.assign(static_cast<size_t>(channels), std::vector<float>(burst));
+        x->at_host_vectors.clear();
+        for (std::vector<float> &v : x->at_host)
+            x->at_host_vectors.push_back(v.data());
+        x->converted.assign((x->resampler.out_frames_max(burst) + 1024) * channels, 0.f);
+        return true;
+    } catch (const std::bad_alloc &) {
+        x->resampler.release();
+        return false;
+    }
+}
+
+// `frames` converted frames (interleaved in x->converted) into the encoder; as wrote().
+static int streamsend_encode_converted(t_streamsend *x, int frames, const t_streamsend_link &link)
+{
+    if (frames <= 0)
+        return 0;
+    int channels = x->stream_channels;
+    float **pcm = x->encoder.buffer(frames);
+    const float *from = x->converted.data();
+    for (int k = 0; k < frames; k++)
+        for (int c = 0; c < channels; c++)
+            pcm[c][k] = *from++;
+    return x->encoder.wrote(frames, streamsend_sink(x, link));
+}
+
+// The end of a stream: what the resampler holds back is its last frames.
+static void streamsend_drain(t_streamsend *x, const t_streamsend_link &link)
+{
+    if (!x->resampler.ready())
+        return;
+    size_t room = x->converted.size() / static_cast<size_t>(x->stream_channels);
+    for (size_t got; x->encoder.running() && !x->encoder.failed() &&
+                     (got = x->resampler.drain(x->converted.data(), room)) > 0;)
+        if (streamsend_encode_converted(x, static_cast<int>(got), link) < 0)
+            break;
+    x->resampler.release();
+}
+
 // Starts a new logical stream and sends its header pages; 0, or with nothing left set up
 // NET_CANCELLED when a newer request cut a send short, -1 for any other failure.
 static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding &e,
@@ -200,12 +255,14 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
         out.post("the buffer is too small for %d channels", s.channels);
         return -1;
     }
-    bool supported;
-    int factor = streamsend_downsample(e.host_rate, s.rate, &supported);
-    if (factor > 1)
+    bool whole;
+    int factor = streamsend_downsample(e.host_rate, s.rate, &whole);
+    int host = static_cast<int>(e.host_rate);
+    bool convert = host > 0 && static_cast<double>(static_cast<float>(s.rate)) != e.host_rate;
+    if (convert && factor > 1)
         out.post("downsampling from %.0f to %d Hz", e.host_rate, s.rate);
-    else if (!supported)
-        out.post("warning: resampling from %.0f to %d not supported", e.host_rate, s.rate);
+    else if (convert)
+        out.post("resampling from %.0f to %d Hz", e.host_rate, s.rate);
     vorbis_tag tags[TAG_COUNT];
     for (int i = 0; i < TAG_COUNT; i++) {
         tag_key key = TAG_HEADER_ORDER[i];
@@ -218,11 +275,12 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
     if (r != 0)
         return r == NET_CANCELLED ? r : -1;
     x->stream_channels = s.channels;
-    x->factor = factor;
-    x->phase = 0;
     size_t quarter = x->ring->capacity() / 4 / static_cast<size_t>(x->inlet_channels);
     int burst = static_cast<int>(e.host_rate * STREAMSEND_BURST_MS / 1000);
     x->burst_frames = std::max(1, std::min(static_cast<int>(quarter), burst));
+    x->resampler.release();
+    if (convert && !streamsend_resampler_setup(x, host, s.rate, s.channels))
+        out.post("resampling from %.0f to %d Hz not possible: sent unconverted", e.host_rate, s.rate);
     return 0;
 }
 
@@ -251,13 +309,33 @@ static int streamsend_encode(t_streamsend *x, uint64_t until, const t_streamsend
                                                        static_cast<size_t>(x->burst_frames)));
         if (frames == 0)
             break;
-        int kept = streamsend_kept_frames(frames, x->factor, x->phase);
-        if (kept > 0)
-            streamsend_map(area, frames, x->inlet_channels, x->encoder.buffer(kept),
-                           x->stream_channels, x->factor, x->phase);
-        x->phase = streamsend_next_phase(frames, x->factor, x->phase);
-        ring.consumed(static_cast<size_t>(frames) * inlets);
-        int r = x->encoder.wrote(kept, streamsend_sink(x, link));
+        int r = 0;
+        if (x->resampler.ready()) {
+            // At Pd's rate in the stream's channels, then converted.
+            streamsend_map(area, frames, x->inlet_channels, x->at_host_vectors.data(),
+                           x->stream_channels, 1, 0);
+            ring.consumed(static_cast<size_t>(frames) * inlets);
+            size_t room = x->converted.size() / static_cast<size_t>(x->stream_channels);
+            std::array<const float *, vk_resampler::max_channels> from{};
+            std::copy(x->at_host_vectors.begin(), x->at_host_vectors.end(), from.begin());
+            for (size_t taken = 0; taken < static_cast<size_t>(frames) && r >= 0;) {
+                size_t used = 0;
+                size_t got = x->resampler.process(from.data(), frames - taken, &used,
+                                                  x->converted.data(), room);
+                int sent = streamsend_encode_converted(x, static_cast<int>(got), link);
+                r = sent < 0 ? sent : r + sent;
+                taken += used;
+                for (int c = 0; c < x->stream_channels; c++)
+                    from[c] += used;
+                if (!used && !got)
+                    break;
+            }
+        } else {
+            streamsend_map(area, frames, x->inlet_channels, x->encoder.buffer(frames),
+                           x->stream_channels, 1, 0);
+            ring.consumed(static_cast<size_t>(frames) * inlets);
+            r = x->encoder.wrote(frames, streamsend_sink(x, link));
+        }
         if (r < 0)
             return r;
         pages += r;
@@ -390,6 +468,7 @@ static void streamsend_shut(t_streamsend *x, worker_lock &lock)
     t_streamsend_link link = streamsend_finish_link(x);
     if (x->encoder.running())
         streamsend_encode(x, x->ring->write_position(), link);
+    streamsend_drain(x, link);
     x->encoder.finish(streamsend_sink(x, link));
     streamsend_close_link(x);
     lock.lock();
@@ -431,6 +510,7 @@ static void streamsend_send_failed(t_streamsend *x, worker_lock &lock, int resul
     if (result != NET_CANCELLED)
         x->out->post("closing due to error...");
     x->encoder.close();
+    x->resampler.release();
     streamsend_close(x, lock);
 }
 
@@ -449,6 +529,7 @@ static bool streamsend_restart(t_streamsend *x, worker_lock &lock)
     bool go_on = pages >= 0 && !streamsend_link_over(link);
     int result = 0;
     if (go_on) {
+        streamsend_drain(x, link);
         x->encoder.finish(streamsend_sink(x, link));
         result = streamsend_encoder_init(x, e, link);
     }

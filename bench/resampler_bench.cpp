@@ -3,6 +3,8 @@
 // whether a ratio can be trimmed by a few ppm per call, and whether processing allocates.
 //   resampler_bench FILE.ogg     (a stereo Vorbis file for the decode cost; 60 s or so)
 // Built by bench/resampler.sh; not part of the library or the test command.
+#include "resampler.h"
+
 #include <samplerate.h>
 #include <soxr.h>
 #include <speex/speex_resampler.h>
@@ -134,6 +136,23 @@ struct Speex : Candidate {
     void reset() override { speex_resampler_reset_mem(st); }
 };
 
+// The library's own converter (support/resampler.cpp) as the objects use it.
+struct Vk : Candidate {
+    vk_resampler r;
+    int in, out;
+    bool trimmable;
+    Vk(bool t, double i, double o) : in((int)i), out((int)o), trimmable(t) { r.setup(in, out, 2, t); }
+    long process(const float *src, long n, long *used, float *dst, long room) override
+    {
+        size_t u = 0;
+        long got = (long)r.process(src, n, &u, dst, room);
+        *used = (long)u;
+        return got;
+    }
+    bool trim(double f) override { return r.set_trim(f); }
+    void reset() override { r.restart(); }
+};
+
 struct Spec {
     std::string name;
     std::function<Candidate *(double in, double out)> make;
@@ -148,6 +167,8 @@ static std::vector<Spec> candidates()
         {"soxr HQ fixed", [](double i, double o) { return new Soxr(SOXR_HQ, false, 2, i, o); }},
         {"soxr HQ variable (SOXR_VR)", [](double i, double o) { return new Soxr(SOXR_HQ, true, 2, i, o); }},
         {"soxr VHQ fixed", [](double i, double o) { return new Soxr(SOXR_VHQ, false, 2, i, o); }},
+        {"vk_resampler fixed", [](double i, double o) { return new Vk(false, i, o); }},
+        {"vk_resampler trimmable", [](double i, double o) { return new Vk(true, i, o); }},
         {"speexdsp q10", [](double i, double o) { return new Speex(10, 2, (unsigned)i, (unsigned)o); }},
         {"speexdsp q5 (default)", [](double i, double o) { return new Speex(5, 2, (unsigned)i, (unsigned)o); }},
     };

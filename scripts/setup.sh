@@ -7,7 +7,7 @@ build=${1:-$top/build}
 sanitize=${2:-none}
 
 packages=(cmake g++ make pkg-config puredata-core puredata-dev libogg-dev libvorbis-dev
-          libsoxr-dev libsamplerate0-dev libspeexdsp-dev
+          libsoxr-dev libsamplerate0-dev libspeexdsp-dev ezstream
           libgtest-dev vorbis-tools ffmpeg icecast2 python3 python3-pytest python3-pytest-xdist
           python3-pytest-timeout python3-numpy xvfb xauth puredata-gui x11-apps imagemagick
           clang libclang-rt-14-dev nftables iproute2 util-linux procps strace)

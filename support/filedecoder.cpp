@@ -3,6 +3,7 @@
 #include "vorbis_guard.h"
 
 #include <algorithm>
+#include <cmath>
 
 file_decoder::~file_decoder()
 {
@@ -177,6 +178,159 @@ bool filedecoder_marks::at(uint64_t position, double *seconds, ogg_int64_t *pcm)
     const filedecoder_mark &m = *(after - 1);
     ogg_int64_t frames = static_cast<ogg_int64_t>((position - m.position) / PLAYRING_SLOTS);
     *seconds = m.seconds + static_cast<double>(frames) / m.rate;
-    *pcm = m.pcm + frames;
+    *pcm = m.pcm + (m.file_rate == 0 || m.file_rate == m.rate ? frames
+                                          : static_cast<ogg_int64_t>(std::llround(
+                                                static_cast<double>(frames) * m.file_rate / m.rate)));
     return true;
+}
+
+// ---------------------------------------------------------------- conversion to Pd's rate
+
+void filedecoder_converter_restart(filedecoder_converter &c, int out_rate, const sample_ring &ring)
+{
+    c.out_rate = out_rate;
+    for (vk_resampler &r : c.stages)
+        r.release();
+    c.draining = false;
+    c.out_base = ring.write_position() / PLAYRING_SLOTS;
+    c.in_frames = 0;
+    c.held_from = c.held_frames = 0;
+    for (std::vector<float> &h : c.held)
+        if (h.size() < FILEPLAY_READ_FRAMES)
+            h.assign(FILEPLAY_READ_FRAMES, 0.f);
+}
+
+bool filedecoder_converter_pending(const filedecoder_converter &c)
+{
+    return c.draining || c.held_frames > 0 || c.stages[c.current].ready();
+}
+
+// A resampler's output into the ring's free stretches, from `in` (left and right) or, with
+// no input, its drain; returns false when the ring filled before it was done.
+static bool filedecoder_convert_into(vk_resampler &r, sample_ring &ring, const float *const *in,
+                                     int frames, int *used)
+{
+    int taken = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        size_t area = 0;
+        float *to = ring.write_area(&area);
+        size_t room = area / PLAYRING_SLOTS;
+        if (room == 0)
+            break;
+        size_t got;
+        if (in) {
+            const float *from[PLAYRING_SLOTS] = {in[0] + taken, in[1] + taken};
+            size_t u = 0;
+            got = r.process(from, static_cast<size_t>(frames - taken), &u, to, room);
+            taken += static_cast<int>(u);
+        } else {
+            got = r.drain(to, room);
+        }
+        ring.written(got * PLAYRING_SLOTS);
+        if (in ? taken == frames && got < room : got < room) {
+            if (used)
+                *used = taken;
+            return true;
+        }
+    }
+    if (used)
+        *used = taken;
+    return false;
+}
+
+filedecoder_read filedecoder_read_converted(file_decoder &d, filedecoder_converter &c,
+                                            sample_ring &ring, int frames, outbox *out)
+{
+    // What earlier reads left: the end of the section before, then the frames held.
+    if (c.draining) {
+        if (!filedecoder_convert_into(c.old(), ring, nullptr, 0, nullptr))
+            return filedecoder_only(filedecoder_status::full);
+        c.old().release();
+        c.draining = false;
+    }
+    if (c.held_frames > 0) {
+        const float *in[PLAYRING_SLOTS] = {c.held[0].data() + c.held_from,
+                                           c.held[1].data() + c.held_from};
+        int used = 0;
+        filedecoder_convert_into(c.resampler(), ring, in, c.held_frames, &used);
+        c.held_from += used;
+        c.held_frames -= used;
+        if (c.held_frames > 0)
+            return filedecoder_only(filedecoder_status::full);
+    }
+    if (!d.open || d.ended) {
+        // The file's end: what the filter still holds back is its last frames.
+        if (c.resampler().ready()) {
+            if (!filedecoder_convert_into(c.resampler(), ring, nullptr, 0, nullptr))
+                return filedecoder_only(filedecoder_status::full);
+            c.resampler().release();
+        }
+        return filedecoder_only(filedecoder_status::end);
+    }
+    if (ring.writable() < PLAYRING_SLOTS)
+        return filedecoder_only(filedecoder_status::full);
+    // A read is held whole, and goes into the ring as it frees.
+    long want = std::min<long>(frames, FILEPLAY_READ_FRAMES);
+    if (want <= 0)
+        return filedecoder_only(filedecoder_status::full);
+    float **pcm = nullptr;
+    int section = d.section;
+    long r = ov_read_float(&d.vorbis, &pcm, static_cast<int>(want), &section);
+    if (r == 0) {
+        d.ended = true;
+        filedecoder_read rest = filedecoder_read_converted(d, c, ring, frames, out);
+        return rest;
+    }
+    if (r < 0) {
+        if (!filedecoder_fatal(r))
+            return filedecoder_only(filedecoder_status::hole);
+        filedecoder_close(d);
+        return filedecoder_only(filedecoder_status::fatal);
+    }
+    vorbis_info *info = ov_info(&d.vorbis, section);
+    if (!info || info->channels <= 0 || info->rate <= 0)
+        return filedecoder_only(filedecoder_status::hole);
+    d.section = section;
+    int got = static_cast<int>(std::min(r, want));
+    int rate = static_cast<int>(info->rate);
+    if (!c.resampler().ready() || c.resampler().in_rate() != rate) {
+        // A section at another rate: the one before ends where its input puts it, and the
+        // new resampler's output follows from there.
+        if (c.resampler().ready()) {
+            uint64_t length = static_cast<uint64_t>(std::llround(
+                static_cast<double>(c.in_frames) * c.resampler().out_rate() / c.resampler().in_rate()));
+            c.out_base += length;
+            c.current = 1 - c.current; // a drain ended before this read began
+            c.draining = true;
+        }
+        c.in_frames = 0;
+        if (!c.resampler().setup(rate, c.out_rate, PLAYRING_SLOTS)) {
+            if (out)
+                out->post("resampling from %d Hz to %d Hz not supported", rate, c.out_rate);
+            filedecoder_close(d);
+            return filedecoder_only(filedecoder_status::fatal);
+        }
+        if (rate != c.out_rate && rate != c.announced && out)
+            out->post("resampling from %d Hz to %d Hz", rate, c.out_rate);
+        c.announced = rate;
+    }
+    filedecoder_read result = filedecoder_only(filedecoder_status::frames);
+    result.frames = got;
+    // Where these frames come out: the converter's output runs on from its base.
+    uint64_t at = c.out_base + static_cast<uint64_t>(std::llround(
+                                   static_cast<double>(c.in_frames) * c.out_rate / rate));
+    result.mark.position = at * PLAYRING_SLOTS;
+    result.mark.rate = c.out_rate;
+    result.mark.file_rate = rate;
+    result.mark.pcm = ov_pcm_tell(&d.vorbis) - got;
+    result.mark.seconds = ov_time_tell(&d.vorbis) - static_cast<double>(got) / rate;
+    playring_pair pair = playring_front_pair(info->channels);
+    std::copy(pcm[pair.left], pcm[pair.left] + got, c.held[0].begin());
+    std::copy(pcm[pair.right], pcm[pair.right] + got, c.held[1].begin());
+    c.held_from = 0;
+    c.held_frames = got;
+    c.in_frames += static_cast<uint64_t>(got);
+    // As much of it as fits now; the rest goes first in the next read.
+    filedecoder_read_converted(d, c, ring, 0, out);
+    return result;
 }

@@ -8,6 +8,7 @@
 // frame being heard rather than the decoder's position.
 #include "outbox.h"
 #include "playring.h"
+#include "resampler.h"
 #include "ring.h"
 
 #include <vorbis/vorbisfile.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <vector>
 
 // What never changes while a file is open; the main thread keeps a copy, so that it can
 // answer `seek` and `start` without the decoder, which the worker owns.
@@ -42,7 +44,8 @@ struct filedecoder_mark {
     uint64_t position = 0; // ring position (samples) of the read's first frame
     ogg_int64_t pcm = 0;   // that frame's number in the whole file
     double seconds = 0;    // and its time
-    long rate = 1;         // the section's rate, which times the frames after it
+    long rate = 1;         // the ring's frames per second after it (the section's, or Pd's)
+    long file_rate = 0;    // the section's frames per second, when they are converted (0: rate)
 };
 
 enum class filedecoder_status {
@@ -85,6 +88,33 @@ int filedecoder_seek_pcm(file_decoder &d, ogg_int64_t pcm);
 // One decoder read of at most `frames` frames (and at most FILEPLAY_READ_FRAMES, and no more
 // than the ring has room for), stored into `ring` two slots a frame.
 filedecoder_read filedecoder_read_into(file_decoder &d, sample_ring &ring, int frames);
+
+// The conversion of a file's frames to Pd's rate on their way into the ring, section by
+// section: the frames of each read wait in `held` until the resampler has room for them in
+// the ring, after what the section before still held back when the rate changed.
+struct filedecoder_converter {
+    int out_rate = 0;        // Pd's; 0: no conversion
+    vk_resampler stages[2];  // the rate of the section read last, at `current`; the other is
+    int current = 0;         // the section before's, while its end goes into the ring
+    bool draining = false;
+    vk_resampler &resampler() { return stages[current]; }
+    vk_resampler &old() { return stages[1 - current]; }
+    uint64_t out_base = 0;   // ring frame at which the current resampler's output begins
+    uint64_t in_frames = 0;  // input frames handed to it (held ones included)
+    std::vector<float> held[PLAYRING_SLOTS]; // one read's left and right frames
+    int held_from = 0, held_frames = 0;
+    int announced = 0;       // the last rate said on the console
+};
+
+// A new run (open, a seek, new settings): the conversion to `out_rate` (0 for none) starts
+// afresh, its output at the ring's write position. Allocates (the worker runs it).
+void filedecoder_converter_restart(filedecoder_converter &c, int out_rate, const sample_ring &ring);
+// The converter still holds frames for the ring (after the file's end, its last ones).
+bool filedecoder_converter_pending(const filedecoder_converter &c);
+// As filedecoder_read_into, converted to c.out_rate: the marks time the ring at that rate.
+// A section at a new rate says "resampling from X Hz to Y Hz" on `out`.
+filedecoder_read filedecoder_read_converted(file_decoder &d, filedecoder_converter &c,
+                                            sample_ring &ring, int frames, outbox *out);
 
 // The marks of the frames written since the last seek, oldest first, so that a ring position
 // can be told as a time in the file. Not thread-safe: the player guards it with its lock.

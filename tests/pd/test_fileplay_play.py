@@ -71,7 +71,7 @@ def test_a_longer_block_while_playing_still_plays_every_sample(pd, tmp_path):
 
 def test_chained_file_of_three_layouts_plays_whole(pd, tmp_path):
     # Mono at 22050 Hz, stereo at 44100 Hz, six channels at 48000 Hz: one file, three sections,
-    # each played with its own channel layout and at the host's rate.
+    # each played with its own channel layout, unconverted (`resample 0`): frame for frame.
     parts = [(1, 22050, (0, 0), 11), (2, 44100, (0, 1), 22), (6, 48000, (0, 2), 33)]
     oggs, expected = [], []
     for i, (channels, rate, pair, serial) in enumerate(parts):
@@ -83,10 +83,11 @@ def test_chained_file_of_three_layouts_plays_whole(pd, tmp_path):
     with open(chain, "wb") as out:
         for ogg in oggs:
             out.write(ogg.read_bytes())
-    r, rec = play(pd, tmp_path, chain, 2.6)
+    r, rec = play(pd, tmp_path, chain, 2.6, messages=[(0, "player resample 0")])
     start = first_sound(rec)
     assert start == 0
     assert_plays_as(rec, start, np.concatenate(expected))
+    assert not any("resampling" in t for t in r.texts())
     assert ours(r.texts()).count(END_LINE) == 1
 
 

@@ -150,9 +150,9 @@ def test_start_after_stop_begins_a_new_stream(pd, tmp_path):
                           "filerec~: start recording"]
 
 
-def test_rate_other_than_the_hosts_warns(pd, tmp_path):
+def test_rate_other_than_the_hosts_is_converted(pd, tmp_path):
     lines, _ = run_messages(pd, ["vbr 48000 2 0.4", f"open {tmp_path}/a.ogg"])
-    assert lines[2:] == ["filerec~: warning: resampling from 48000 to 44100 not supported",
+    assert lines[2:] == ["filerec~: resampling from 44100 Hz to 48000 Hz",
                          "filerec~: ogg/vorbis encoder (re)initialised"]
 
 

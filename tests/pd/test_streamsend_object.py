@@ -150,8 +150,7 @@ def test_bad_host_and_refused_port_report_status_0(pd):
     (44100, "s vbr 22050 2 0.4", "streamsend~: downsampling from 44100 to 22050 Hz"),
     (44100, "s vbr 11025 2 0.4", "streamsend~: downsampling from 44100 to 11025 Hz"),
     (48000, "s vbr 16000 2 0.4", "streamsend~: downsampling from 48000 to 16000 Hz"),
-    (48000, "s vbr 44100 2 0.4",
-     "streamsend~: warning: resampling from 48000 to 44100 not supported"),
+    (48000, "s vbr 44100 2 0.4", "streamsend~: resampling from 48000 to 44100 Hz"),
 ])
 def test_downsampling_lines_and_stream_rate(pd, tmp_path, rate, message, line):
     port = free_port()
@@ -174,9 +173,7 @@ def test_downsampling_lines_and_stream_rate(pd, tmp_path, rate, message, line):
     want_rate = int(message.split()[2])
     data = read_wav_numpy(wav)[:, 0]
     assert len(data) > want_rate  # more than a second of audio
-    # The tone keeps its pitch when a factor fits; otherwise the encoder gets the host's
-    # samples at its own rate and the pitch moves.
+    # The tone keeps its pitch at every rate: the worker converts Pd's rate to the stream's.
     spectrum = np.abs(np.fft.rfft(data * np.hanning(len(data))))
     pitch = np.argmax(spectrum) * want_rate / len(data)
-    expected = 220 if (line is None or "downsampling" in line) else 220 * want_rate / rate
-    assert pitch == pytest.approx(expected, rel=0.02)
+    assert pitch == pytest.approx(220, rel=0.02)

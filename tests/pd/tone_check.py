@@ -15,6 +15,19 @@ def sounding(x, threshold=0.02):
     return int(loud[0]), int(loud[-1])
 
 
+def tone_edges(x, period):
+    """Frames [first, last] where a gated tone of `period` frames stands at half its power or
+    more: its power averaged over one period, centred, ramps across a hard gate over one
+    period and is at half in its middle, which is where the gate is. A codec's pre-echo before
+    and after the gate stays far below half, where a plain threshold would count it."""
+    p = max(1, int(round(period)))
+    power = np.convolve(x * x, np.ones(p) / p, mode="same")
+    first, last = sounding(x)
+    level = np.median(power[first:last + 1])
+    above = np.flatnonzero(power > level / 2)
+    return int(above[0]), int(above[-1])
+
+
 def image_frequencies(hz, source_rate, rate):
     """Where a conversion from `source_rate` to `rate` that repeats, drops or interpolates
     frames leaves images of a tone at `hz`: k * source_rate +- hz, folded into [0, rate / 2]."""
@@ -55,7 +68,7 @@ def check_tone(x, rate, hz, seconds, source_rate, source="", block=64):
     """A tone of `hz` lasting `seconds`, converted from `source_rate` and played at `rate`:
     the pitch within 0.1%, the length within one block, no image above -60 dB relative to the
     tone."""
-    first, last = sounding(x)
+    first, last = tone_edges(x, rate / hz)
     length = last - first + 1
     assert abs(length - seconds * rate) <= block, (source, length, seconds * rate)
     middle = x[first + rate // 4:last - rate // 4]

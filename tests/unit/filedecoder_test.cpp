@@ -391,6 +391,12 @@ TEST(FileDecoder, MarksTellPositionsAsTimes)
     EXPECT_EQ(pcm, 20050);
     marks.clear();
     EXPECT_FALSE(marks.at(400, &seconds, &pcm));
+    // Frames converted from 24 kHz to 48 kHz: the ring's frames are timed at 48 kHz, and two
+    // of them make one frame of the file.
+    marks.add({1000, 3000, 0.125, 48000, 24000});
+    ASSERT_TRUE(marks.at(1000 + 2 * 4800, &seconds, &pcm));
+    EXPECT_NEAR(seconds, 0.225, 1e-12);
+    EXPECT_EQ(pcm, 3000 + 2400);
 }
 
 } // namespace

@@ -136,7 +136,8 @@ TEST(Resampler, ConvertsTonesAtTheirPitchAndLengthWithoutImages)
             auto out = convert_all(r, tone(rc.in, hz, 0.5, frames, 2));
             double want = static_cast<double>(frames) * rc.out / rc.in;
             EXPECT_NEAR(static_cast<double>(out.size() / 2), want, 1.0);
-            size_t mid = out.size() / 2 / 4, n = 8192;
+            // Two stretches of n frames for the pitch, clear of both ends.
+            size_t total = out.size() / 2, n = std::min<size_t>(8192, total / 4), mid = total / 8;
             EXPECT_NEAR(measured_hz(out, 2, rc.out, hz, mid, n), hz, hz * 1e-4);
             EXPECT_NEAR(level_db(out, 2, rc.out, hz, mid, n), 20 * std::log10(0.5), 0.05);
             // The right channel is the left one inverted: the channels stay apart and in step.
@@ -232,8 +233,9 @@ TEST(Resampler, TrimsTheRatioByPpm)
             auto out = convert_all(r, tone(rc.in, 1000, 0.5, frames, 2));
             double want = static_cast<double>(frames) * rc.out / rc.in * factor;
             EXPECT_NEAR(static_cast<double>(out.size() / 2), want, 2.0);
-            size_t mid = out.size() / 2 / 3;
-            EXPECT_NEAR(measured_hz(out, 2, rc.out, 1000 / factor, mid, 8192), 1000 / factor, 1000 * 2e-6);
+            size_t total = out.size() / 2, n = std::min<size_t>(8192, total / 4);
+            EXPECT_NEAR(measured_hz(out, 2, rc.out, 1000 / factor, total / 3, n), 1000 / factor,
+                        1000 * 2e-6);
         }
     }
     vk_resampler fixed;
