@@ -160,7 +160,7 @@ static void streamplay_recover(t_streamplay *x, t_floatarg f)
     console_post(x->box, "set recover mode to %s", streamplay_mode_text(mode));
 }
 
-// The target, the delay last measured and the correction, as the worker left them.
+// The target, the delay held and the correction, as the worker left them.
 static void streamplay_print_follow(t_streamplay *x, worker_lock &)
 {
     streamplay_core &c = x->core;

@@ -145,7 +145,7 @@ def delays(b, ice, latency, rounds=3):
             if m:
                 got[m.group(1)] = float(m.group(2))
         if got.get("first", -1) >= 0:
-            sound.append(got["first"] - 4000)
+            sound.append(got["first"])
         if got.get("in", -1) >= 0 and got.get("out", -1) >= 0:
             e2e.append(got["out"] - got["in"])
         b.say(f"  latency {latency or 'default'} round {r + 1}: connect to sound "

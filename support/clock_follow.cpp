@@ -14,6 +14,11 @@ void clock_follow_reset(clock_follow &f, double target_s)
 void clock_follow_retarget(clock_follow &f, double target_s)
 {
     f.target_s = target_s;
+    // The way to a new target is settled with the wide gains.
+    if (f.phase == clock_follow_phase::tracking) {
+        f.phase = clock_follow_phase::settling;
+        f.engaged_at_s = f.last_time_s;
+    }
 }
 
 double clock_follow_error(const clock_follow &f)
@@ -70,6 +75,12 @@ double clock_follow_update(clock_follow &f, double now_s, double measured_s)
         f.engaged_at_s = now_s;
     } else if (f.phase == clock_follow_phase::settling && now_s - f.engaged_at_s >= s.settle_s) {
         f.phase = clock_follow_phase::tracking;
+    } else if (f.phase == clock_follow_phase::tracking &&
+               std::fabs(error) > s.resettle_bands * s.dead_band_s) {
+        // Far off (a sender that changed its clock, a long stall): the slow gains would
+        // take too long, and their bounded pull could not follow.
+        f.phase = clock_follow_phase::settling;
+        f.engaged_at_s = now_s;
     }
     const clock_follow_gains &k =
         f.phase == clock_follow_phase::tracking ? s.tracking : s.settling;

@@ -31,13 +31,15 @@ struct clock_follow_settings {
     // The measurement's smoothing before the loop engages.
     double idle_smoothing_s = 2.0;
     double idle_pull_s = 0.015;
-    // How long after engaging the loop keeps its wide gains.
+    // How long after engaging the loop keeps its wide gains, and how many dead bands off
+    // the target take it back to them.
     double settle_s = 30.0;
+    double resettle_bands = 3.0;
     // Damping 0.8 at 0.15 rad/s while settling (a 0.5% step is taken within half a minute),
-    // then critically damped at 0.03 rad/s: a measurement noise of a few milliseconds moves
-    // the pitch by well under 100 ppm.
+    // then critically damped at 0.01 rad/s: batches that come up to 20 ms late move the
+    // pitch by less than 100 ppm.
     clock_follow_gains settling{0.24, 0.0225, 0.5, 0.100};
-    clock_follow_gains tracking{0.06, 0.0009, 5.0, 0.030};
+    clock_follow_gains tracking{0.02, 0.0001, 10.0, 0.010};
 };
 
 enum class clock_follow_phase {

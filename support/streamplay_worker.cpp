@@ -282,8 +282,8 @@ static int streamplay_to_ring(streamplay_core &c, float **pcm, int frames)
 {
     // The resampler takes (1 + correction) stream frames where it would take one; a
     // correction of 0 leaves a link at Pd's rate untouched, sample for sample.
-    vk_resampler &r = c.resamplers[c.resampler];
     const double factor = 1.0 / (1.0 + c.correction);
+    vk_resampler &r = c.resamplers[c.resampler];
     if (r.ready() && r.trimmable() && r.trim() != factor)
         r.set_trim(factor);
     if (c.batch == 0)
@@ -324,7 +324,11 @@ static void streamplay_announce_ratio(streamplay_core &c)
         now.release();
     }
     vk_resampler &next = c.resamplers[c.resampler];
-    if (!next.setup(rate, host, c.outlet_channels, c.follow_clock))
+    // At Pd's rate a trimmable one copies frames until it is first trimmed; at other rates
+    // it would convert through its variable-rate filter from the start (and the delay
+    // measured of such a link is not yet steady enough to follow): the clock is followed on
+    // links at Pd's rate only.
+    if (!next.setup(rate, host, c.outlet_channels, c.follow_clock && rate == host))
         c.box->post("resampling from %d Hz to %d Hz not supported !", rate, host);
 }
 
@@ -399,10 +403,12 @@ static void streamplay_follow_measure(streamplay_core &c, size_t held, double at
         clock_follow_reset(c.follow_loop, delay);
         c.shown_target_s.store(delay);
     }
-    if (!c.following)
+    if (!c.following || !c.resamplers[c.resampler].trimmable())
         return;
     c.correction = clock_follow_update(c.follow_loop, at_s, delay);
     c.shown_correction.store(c.correction);
+    // What the loop holds: the least delay of the last seconds, smoothed.
+    c.shown_delay_s.store(c.follow_loop.estimate_s);
 }
 
 // A batch has ended, and no playback yet. With an asked latency, once the ring holds it (the

@@ -89,8 +89,8 @@ struct streamplay_core {
     int resampler = 0;     // the current link's
     bool draining = false; // the other holds the end of the link before
     bool tail_due = false; // the server has gone: the current one's end goes into the ring
-    // The resamplers are built trimmable, so that the clock following can trim them at any
-    // moment; untrimmed, a link at Pd's rate still passes through unchanged.
+    // A link at Pd's rate gets a trimmable resampler (it copies frames until trimmed), so that
+    // the clock following can trim it at any moment.
     bool follow_clock = true;
     std::array<std::array<float, STREAMPLAY_MAP_FRAMES>, 2> mapped;
     std::unique_ptr<float[]> resampled; // STREAMPLAY_RESAMPLED_FRAMES frames of the outlets

@@ -19,13 +19,13 @@ def follow_lines(texts):
 
 
 class DriftingSource:
-    """ffmpeg making a sine at `rate` frames per second of real time, labelled 44100 Hz."""
+    """ffmpeg making a sine at `rate` frames per second of real time, labelled `label` Hz."""
 
-    def __init__(self, server, mount, rate):
+    def __init__(self, server, mount, rate, label=44100):
         self.proc = subprocess.Popen(
             ["ffmpeg", "-v", "error", "-re", "-f", "lavfi",
              "-i", f"sine=frequency={TONE}:sample_rate={rate}",
-             "-af", "asetrate=44100", "-ac", "2", "-c:a", "libvorbis",
+             "-af", f"asetrate={label}", "-ac", "2", "-c:a", "libvorbis",
              "-content_type", "application/ogg", "-f", "ogg", server.source_url(mount)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             start_new_session=True)

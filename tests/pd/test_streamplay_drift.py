@@ -25,17 +25,17 @@ pytestmark = [
 ]
 
 CASES = {
-    # name: (frames per second of real time, seconds of the run)
-    "fast": (44321, 80),
-    "slow": (43880, 80),
-    "same": (44100, 40),
+    # name: (frames per second of real time, the rate it is labelled, seconds of the run)
+    "fast": (44321, 44100, 80),
+    "slow": (43880, 44100, 80),
+    "same": (44100, 44100, 40),
 }
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_the_sender_clock_is_followed(pd, icecast, tmp_path, case):
-    rate, seconds = CASES[case]
-    source = DriftingSource(icecast, "drift.ogg", rate)
+    rate, label, seconds = CASES[case]
+    source = DriftingSource(icecast, "drift.ogg", rate, label)
     try:
         p = Patch()
         sp = p.obj("streamplay~ 0 2")
@@ -70,5 +70,5 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, case):
     if case == "same":
         assert all(ppm == 0.0 for _, _, ppm in follow), follow
     else:
-        expected = 1e6 * (rate / 44100 - 1)
+        expected = 1e6 * (rate / label - 1)
         assert follow[-1][2] == pytest.approx(expected, rel=0.1), follow[-5:]
