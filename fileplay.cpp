@@ -217,9 +217,10 @@ static void fileplay_work(fileplay_session &s)
         sample_ring &ring = *s.worker_ring;
         std::shared_ptr<outbox> out = s.out;
         lock.unlock();
-        filedecoder_read r = s.converter.out_rate
-                                 ? filedecoder_read_converted(s.decoder, s.converter, ring, want, out.get())
-                                 : filedecoder_read_into(s.decoder, ring, want);
+        filedecoder_read r =
+            s.converter.out_rate
+                ? filedecoder_read_converted(s.decoder, s.converter, ring, want, out.get())
+                : filedecoder_read_into(s.decoder, ring, want);
         lock.lock();
         fileplay_took(s, lock, r);
     }

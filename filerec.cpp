@@ -381,12 +381,14 @@ static void filerec_begin(filerec_session &s, worker_lock &lock, const filerec_s
             made = s.resampler.setup(host, setup.settings.rate, channels);
             for (std::vector<float> &v : s.unconverted)
                 v.resize(FILEREC_CHUNK_FRAMES);
-            s.converted.resize((s.resampler.out_frames_max(FILEREC_CHUNK_FRAMES) + 1024) * channels);
+            size_t most = s.resampler.out_frames_max(FILEREC_CHUNK_FRAMES) + 1024;
+            s.converted.resize(most * static_cast<size_t>(channels));
         } catch (const std::bad_alloc &) {
             made = false;
         }
         if (!made) {
-            s.out->post("warning: resampling from %d to %d not possible", host, setup.settings.rate);
+            s.out->post("warning: resampling from %d to %d not possible", host,
+                        setup.settings.rate);
             s.resampler.release();
         } else {
             s.out->post("resampling from %d Hz to %d Hz", host, setup.settings.rate);

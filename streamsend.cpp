@@ -280,7 +280,8 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
     x->burst_frames = std::max(1, std::min(static_cast<int>(quarter), burst));
     x->resampler.release();
     if (convert && !streamsend_resampler_setup(x, host, s.rate, s.channels))
-        out.post("resampling from %.0f to %d Hz not possible: sent unconverted", e.host_rate, s.rate);
+        out.post("resampling from %.0f to %d Hz not possible: sent unconverted", e.host_rate,
+                 s.rate);
     return 0;
 }
 

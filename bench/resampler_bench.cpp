@@ -28,9 +28,21 @@ extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_realloc(void *, size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
 static std::atomic<long> g_allocs{0};
-extern "C" void *malloc(size_t n) { g_allocs++; return __libc_malloc(n); }
-extern "C" void *realloc(void *p, size_t n) { g_allocs++; return __libc_realloc(p, n); }
-extern "C" void *calloc(size_t a, size_t b) { g_allocs++; return __libc_calloc(a, b); }
+extern "C" void *malloc(size_t n)
+{
+    g_allocs++;
+    return __libc_malloc(n);
+}
+extern "C" void *realloc(void *p, size_t n)
+{
+    g_allocs++;
+    return __libc_realloc(p, n);
+}
+extern "C" void *calloc(size_t a, size_t b)
+{
+    g_allocs++;
+    return __libc_calloc(a, b);
+}
 
 static double cpu_now()
 {
@@ -43,7 +55,8 @@ static double cpu_now()
 struct Candidate {
     virtual ~Candidate() = default;
     // Returns frames written; *used frames taken.
-    virtual long process(const float *in, long in_frames, long *used, float *out, long out_room) = 0;
+    virtual long process(const float *in, long in_frames, long *used, float *out,
+                         long out_room) = 0;
     // Multiplies the out/in ratio by factor, without a rebuild; false when not possible.
     virtual bool trim(double factor) = 0;
     virtual void reset() = 0;
@@ -70,15 +83,20 @@ struct Src : Candidate {
         *used = d.input_frames_used;
         return d.output_frames_gen;
     }
-    bool trim(double f) override { ratio = base * f; return true; }
+    bool trim(double f) override
+    {
+        ratio = base * f;
+        return true;
+    }
     void reset() override { src_reset(st); }
 };
 
 struct Soxr : Candidate {
     soxr_t s;
     bool vr;
-    double io;  // in/out
-    Soxr(unsigned long recipe, bool variable, int ch, double in, double out) : vr(variable), io(in / out)
+    double io; // in/out
+    Soxr(unsigned long recipe, bool variable, int ch, double in, double out)
+        : vr(variable), io(in / out)
     {
         soxr_error_t e;
         soxr_io_spec_t ios = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -91,7 +109,8 @@ struct Soxr : Candidate {
         } else {
             s = soxr_create(in, out, ch, &e, &ios, &q, &rt);
         }
-        if (!s) std::fprintf(stderr, "soxr: %s\n", e);
+        if (!s)
+            std::fprintf(stderr, "soxr: %s\n", e);
     }
     ~Soxr() override { soxr_delete(s); }
     long process(const float *in, long n, long *used, float *out, long room) override
@@ -103,11 +122,17 @@ struct Soxr : Candidate {
     }
     bool trim(double f) override
     {
-        if (!vr) return false;
+        if (!vr)
+            return false;
         soxr_set_io_ratio(s, io / f, 1024);
         return true;
     }
-    void reset() override { soxr_clear(s); if (vr) soxr_set_io_ratio(s, io, 0); }
+    void reset() override
+    {
+        soxr_clear(s);
+        if (vr)
+            soxr_set_io_ratio(s, io, 0);
+    }
 };
 
 struct Speex : Candidate {
@@ -130,8 +155,10 @@ struct Speex : Candidate {
     bool trim(double f) override
     {
         // Its ratio is a fraction in_rate:out_rate; a ppm step needs a denominator of a million.
-        spx_uint32_t num = in_rate * 1000000u / 1000, den = (spx_uint32_t)std::lround(out_rate * f * 1000000 / 1000);
-        return speex_resampler_set_rate_frac(st, num, den, in_rate, (spx_uint32_t)std::lround(out_rate * f)) == 0;
+        spx_uint32_t num = in_rate * 1000000u / 1000,
+                     den = (spx_uint32_t)std::lround(out_rate * f * 1000000 / 1000);
+        return speex_resampler_set_rate_frac(st, num, den, in_rate,
+                                             (spx_uint32_t)std::lround(out_rate * f)) == 0;
     }
     void reset() override { speex_resampler_reset_mem(st); }
 };
@@ -141,7 +168,10 @@ struct Vk : Candidate {
     vk_resampler r;
     int in, out;
     bool trimmable;
-    Vk(bool t, double i, double o) : in((int)i), out((int)o), trimmable(t) { r.setup(in, out, 2, t); }
+    Vk(bool t, double i, double o) : in((int)i), out((int)o), trimmable(t)
+    {
+        r.setup(in, out, 2, t);
+    }
     long process(const float *src, long n, long *used, float *dst, long room) override
     {
         size_t u = 0;
@@ -153,29 +183,36 @@ struct Vk : Candidate {
     void reset() override { r.restart(); }
 };
 
-struct Spec {
+struct Entry {
     std::string name;
     std::function<Candidate *(double in, double out)> make;
 };
 
-static std::vector<Spec> candidates()
+static std::vector<Entry> candidates()
 {
     return {
-        {"libsamplerate sinc_best", [](double i, double o) { return new Src(SRC_SINC_BEST_QUALITY, 2, i, o); }},
-        {"libsamplerate sinc_medium", [](double i, double o) { return new Src(SRC_SINC_MEDIUM_QUALITY, 2, i, o); }},
-        {"libsamplerate sinc_fastest", [](double i, double o) { return new Src(SRC_SINC_FASTEST, 2, i, o); }},
+        {"libsamplerate sinc_best",
+         [](double i, double o) { return new Src(SRC_SINC_BEST_QUALITY, 2, i, o); }},
+        {"libsamplerate sinc_medium",
+         [](double i, double o) { return new Src(SRC_SINC_MEDIUM_QUALITY, 2, i, o); }},
+        {"libsamplerate sinc_fastest",
+         [](double i, double o) { return new Src(SRC_SINC_FASTEST, 2, i, o); }},
         {"soxr HQ fixed", [](double i, double o) { return new Soxr(SOXR_HQ, false, 2, i, o); }},
-        {"soxr HQ variable (SOXR_VR)", [](double i, double o) { return new Soxr(SOXR_HQ, true, 2, i, o); }},
+        {"soxr HQ variable (SOXR_VR)",
+         [](double i, double o) { return new Soxr(SOXR_HQ, true, 2, i, o); }},
         {"soxr VHQ fixed", [](double i, double o) { return new Soxr(SOXR_VHQ, false, 2, i, o); }},
         {"vk_resampler fixed", [](double i, double o) { return new Vk(false, i, o); }},
         {"vk_resampler trimmable", [](double i, double o) { return new Vk(true, i, o); }},
-        {"speexdsp q10", [](double i, double o) { return new Speex(10, 2, (unsigned)i, (unsigned)o); }},
-        {"speexdsp q5 (default)", [](double i, double o) { return new Speex(5, 2, (unsigned)i, (unsigned)o); }},
+        {"speexdsp q10",
+         [](double i, double o) { return new Speex(10, 2, (unsigned)i, (unsigned)o); }},
+        {"speexdsp q5 (default)",
+         [](double i, double o) { return new Speex(5, 2, (unsigned)i, (unsigned)o); }},
     };
 }
 
 // Runs the whole input through in blocks, draining the tail with zeros.
-static std::vector<float> run(Candidate &c, const std::vector<float> &in, long block, double trim_each = 0)
+static std::vector<float> run(Candidate &c, const std::vector<float> &in, long block,
+                              double trim_each = 0)
 {
     std::vector<float> out;
     std::vector<float> buf(block * 8 * 2 + 4096);
@@ -193,11 +230,15 @@ static std::vector<float> run(Candidate &c, const std::vector<float> &in, long b
             src = zeros.data();
             n = block;
         }
-        if (trim_each != 0) c.trim(1.0 + trim_each * ((pass++ % 40) < 20 ? 1 : -1));
+        if (trim_each != 0)
+            c.trim(1.0 + trim_each * ((pass++ % 40) < 20 ? 1 : -1));
         long used = 0;
         long got = c.process(src, n, &used, buf.data(), buf.size() / 2);
         out.insert(out.end(), buf.begin(), buf.begin() + got * 2);
-        if (pos < frames) pos += used; else tail += used ? used : block;
+        if (pos < frames)
+            pos += used;
+        else
+            tail += used ? used : block;
     }
     return out;
 }
@@ -207,9 +248,11 @@ static void fft(std::vector<std::complex<double>> &a)
     size_t n = a.size();
     for (size_t i = 1, j = 0; i < n; i++) {
         size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
         j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
+        if (i < j)
+            std::swap(a[i], a[j]);
     }
     for (size_t len = 2; len <= n; len <<= 1) {
         double ang = -2 * M_PI / len;
@@ -237,14 +280,15 @@ static double bessel_i0(double x)
 }
 
 struct Spectrum {
-    double tone_db;      // level of the tone's frequency, relative to the input amplitude
-    double spur_db;      // strongest other component, relative to the input amplitude
+    double tone_db; // level of the tone's frequency, relative to the input amplitude
+    double spur_db; // strongest other component, relative to the input amplitude
     double spur_hz;
 };
 
 // A Kaiser window (beta 24: side lobes far below -150 dB) over N frames of the left channel
 // from the middle of the output.
-static Spectrum analyse(const std::vector<float> &out, double rate, double tone_hz, double amp, bool tone_passes)
+static Spectrum analyse(const std::vector<float> &out, double rate, double tone_hz, double amp,
+                        bool tone_passes)
 {
     const size_t N = 1 << 16;
     size_t frames = out.size() / 2;
@@ -271,9 +315,13 @@ static Spectrum analyse(const std::vector<float> &out, double rate, double tone_
     double peak = 2 * std::abs(acc) / wsum;
     Spectrum s{20 * std::log10(peak / amp + 1e-30), -400, 0};
     for (size_t k = 8; k < N / 2; k++) {
-        if (tone_passes && k + 60 > tk && k < tk + 60) continue;
+        if (tone_passes && k + 60 > tk && k < tk + 60)
+            continue;
         double db = 20 * std::log10(mag(k) / amp + 1e-30);
-        if (db > s.spur_db) { s.spur_db = db; s.spur_hz = k * rate / N; }
+        if (db > s.spur_db) {
+            s.spur_db = db;
+            s.spur_hz = k * rate / N;
+        }
     }
     return s;
 }
@@ -282,7 +330,8 @@ static std::vector<float> tone(double rate, double hz, double amp, double second
 {
     size_t n = (size_t)(rate * seconds);
     std::vector<float> v(n * 2);
-    for (size_t i = 0; i < n; i++) v[2 * i] = v[2 * i + 1] = (float)(amp * std::sin(2 * M_PI * hz * i / rate));
+    for (size_t i = 0; i < n; i++)
+        v[2 * i] = v[2 * i + 1] = (float)(amp * std::sin(2 * M_PI * hz * i / rate));
     return v;
 }
 
@@ -290,14 +339,21 @@ static std::vector<float> decode_file(const char *path, double *cpu_s, double *s
 {
     OggVorbis_File vf;
     std::vector<float> pcm;
-    if (ov_fopen(path, &vf) != 0) { std::fprintf(stderr, "cannot open %s\n", path); std::exit(1); }
+    if (ov_fopen(path, &vf) != 0) {
+        std::fprintf(stderr, "cannot open %s\n", path);
+        std::exit(1);
+    }
     double t0 = cpu_now();
     int section = 0;
     float **ch;
     for (;;) {
         long r = ov_read_float(&vf, &ch, 4096, &section);
-        if (r <= 0) break;
-        for (long i = 0; i < r; i++) { pcm.push_back(ch[0][i]); pcm.push_back(ch[1][i]); }
+        if (r <= 0)
+            break;
+        for (long i = 0; i < r; i++) {
+            pcm.push_back(ch[0][i]);
+            pcm.push_back(ch[1][i]);
+        }
     }
     *cpu_s = cpu_now() - t0;
     *seconds = pcm.size() / 2.0 / ov_info(&vf, -1)->rate;
@@ -307,36 +363,47 @@ static std::vector<float> decode_file(const char *path, double *cpu_s, double *s
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) { std::fprintf(stderr, "usage: %s FILE.ogg\n", argv[0]); return 2; }
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s FILE.ogg\n", argv[0]);
+        return 2;
+    }
     double dec_cpu = 0, dec_s = 0;
     // Decode twice and keep the faster, so that the file cache does not count.
     std::vector<float> music = decode_file(argv[1], &dec_cpu, &dec_s);
     double dec2 = 0;
     decode_file(argv[1], &dec2, &dec_s);
     dec_cpu = std::min(dec_cpu, dec2);
-    std::printf("decode: %.1f s of stereo Vorbis at 44100 Hz in %.4f s CPU (%.3f%% of a core per stream)\n\n",
+    std::printf("decode: %.1f s of stereo Vorbis at 44100 Hz in %.4f s CPU (%.3f%% of a core per "
+                "stream)\n\n",
                 dec_s, dec_cpu, 100 * dec_cpu / dec_s);
 
-    struct Pair { double in, out, trim; };
+    struct Pair {
+        double in, out, trim;
+    };
     // The last two hold the ratio trimmed by 0.5% (clock following), where a candidate can.
-    const Pair pairs[] = {{44100, 48000, 1}, {48000, 44100, 1}, {22050, 48000, 1}, {8000, 44100, 1},
-                          {44100, 48000, 1.005}, {44100, 44100, 0.995}};
-    std::printf("quality: tone amplitude 0.5, level of the tone (passband) and the strongest other component\n");
-    std::printf("%-30s %-13s %8s %8s %8s %8s %14s %14s\n", "candidate", "pair", "1k dB", "10k dB", "18k dB", "flat",
-                "spur dB (18k)", "alias dB");
-    for (const Spec &c : candidates()) {
+    const Pair pairs[] = {{44100, 48000, 1}, {48000, 44100, 1},     {22050, 48000, 1},
+                          {8000, 44100, 1},  {44100, 48000, 1.005}, {44100, 44100, 0.995}};
+    std::printf("quality: tone amplitude 0.5, level of the tone (passband) and the strongest other "
+                "component\n");
+    std::printf("%-30s %-13s %8s %8s %8s %8s %14s %14s\n", "candidate", "pair", "1k dB", "10k dB",
+                "18k dB", "flat", "spur dB (18k)", "alias dB");
+    for (const Entry &c : candidates()) {
         for (const Pair &p : pairs) {
             double worst_flat = 0, level[3] = {0, 0, 0}, spur = -400, spur_hz = 0;
             const double hzs[3] = {1000, 10000, 18000};
             for (int t = 0; t < 3; t++) {
                 double hz = std::min(hzs[t], 0.4 * std::min(p.in, p.out));
                 std::unique_ptr<Candidate> r(c.make(p.in, p.out));
-                if (p.trim != 1 && !r->trim(p.trim)) break;
+                if (p.trim != 1 && !r->trim(p.trim))
+                    break;
                 auto out = run(*r, tone(p.in, hz, 0.5, 3.0), 1024);
                 Spectrum s = analyse(out, p.out, hz / p.trim, 0.5, true);
                 level[t] = s.tone_db;
                 worst_flat = std::max(worst_flat, std::fabs(s.tone_db));
-                if (s.spur_db > spur) { spur = s.spur_db; spur_hz = s.spur_hz; }
+                if (s.spur_db > spur) {
+                    spur = s.spur_db;
+                    spur_hz = s.spur_hz;
+                }
             }
             // Alias: downsampling a tone above the output's Nyquist (which a 48 -> 44.1 filter
             // must remove), or for upsampling, the strongest image of an 18 kHz (or 0.45 fs) tone.
@@ -347,19 +414,21 @@ int main(int argc, char **argv)
                 auto out = run(*r, tone(p.in, hz, 0.5, 3.0), 1024);
                 alias = analyse(out, p.out, hz, 0.5, false).spur_db;
             }
-            if (p.trim != 1 && level[2] == 0) continue;
+            if (p.trim != 1 && level[2] == 0)
+                continue;
             char pr[32];
             std::snprintf(pr, sizeof pr, p.trim != 1 ? "%.0f>%.0f~" : "%.0f>%.0f", p.in, p.out);
-            std::printf("%-30s %-13s %8.3f %8.3f %8.3f %8.3f %8.1f@%-5.0f %14.1f\n", c.name.c_str(), pr, level[0],
-                        level[1], level[2], worst_flat, spur, spur_hz, alias);
+            std::printf("%-30s %-13s %8.3f %8.3f %8.3f %8.3f %8.1f@%-5.0f %14.1f\n", c.name.c_str(),
+                        pr, level[0], level[1], level[2], worst_flat, spur, spur_hz, alias);
         }
     }
 
-    std::printf("\ncost: the decoded file at 44100 Hz, stereo, blocks of 1024 frames; share of a core per stream "
+    std::printf("\ncost: the decoded file at 44100 Hz, stereo, blocks of 1024 frames; share of a "
+                "core per stream "
                 "and against the decode\n");
-    std::printf("%-30s %-13s %10s %10s %9s %12s %12s\n", "candidate", "pair", "cpu s", "% core", "x decode",
-                "allocs/call", "trim ppm ok");
-    for (const Spec &c : candidates()) {
+    std::printf("%-30s %-13s %10s %10s %9s %12s %12s\n", "candidate", "pair", "cpu s", "% core",
+                "x decode", "allocs/call", "trim ppm ok");
+    for (const Entry &c : candidates()) {
         for (double out_rate : {48000.0, 22050.0}) {
             std::unique_ptr<Candidate> r(c.make(44100, out_rate));
             // Warm up (first calls may allocate), then count the allocations of the timed run.
@@ -370,7 +439,7 @@ int main(int argc, char **argv)
             auto out = run(*r, music, 1024);
             double cpu = cpu_now() - t0;
             long calls = (long)(music.size() / 2 / 1024 + 16);
-            long allocs = g_allocs - a0 - 64;  // the output vector's growth
+            long allocs = g_allocs - a0 - 64; // the output vector's growth
             // Trimming: a ratio changed by 100 ppm each call, counting the allocations.
             long b0 = g_allocs;
             std::vector<float> part(music.begin(), music.begin() + 44100 * 2 * 5);
@@ -381,7 +450,9 @@ int main(int argc, char **argv)
             std::snprintf(pr, sizeof pr, "44100>%.0f", out_rate);
             std::printf("%-30s %-13s %10.4f %10.3f %9.2f %12.3f %12s\n", c.name.c_str(), pr, cpu,
                         100 * cpu / dec_s, cpu / dec_cpu, std::max(0L, allocs) / (double)calls,
-                        !trims ? "no" : tallocs > 5 ? "allocates" : "yes");
+                        !trims        ? "no"
+                        : tallocs > 5 ? "allocates"
+                                      : "yes");
         }
     }
     return 0;

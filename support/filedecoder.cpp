@@ -178,9 +178,11 @@ bool filedecoder_marks::at(uint64_t position, double *seconds, ogg_int64_t *pcm)
     const filedecoder_mark &m = *(after - 1);
     ogg_int64_t frames = static_cast<ogg_int64_t>((position - m.position) / PLAYRING_SLOTS);
     *seconds = m.seconds + static_cast<double>(frames) / m.rate;
-    *pcm = m.pcm + (m.file_rate == 0 || m.file_rate == m.rate ? frames
-                                          : static_cast<ogg_int64_t>(std::llround(
-                                                static_cast<double>(frames) * m.file_rate / m.rate)));
+    if (m.file_rate == 0 || m.file_rate == m.rate)
+        *pcm = m.pcm + frames;
+    else
+        *pcm = m.pcm + static_cast<ogg_int64_t>(
+                           std::llround(static_cast<double>(frames) * m.file_rate / m.rate));
     return true;
 }
 
@@ -297,8 +299,9 @@ filedecoder_read filedecoder_read_converted(file_decoder &d, filedecoder_convert
         // A section at another rate: the one before ends where its input puts it, and the
         // new resampler's output follows from there.
         if (c.resampler().ready()) {
+            const vk_resampler &before = c.resampler();
             uint64_t length = static_cast<uint64_t>(std::llround(
-                static_cast<double>(c.in_frames) * c.resampler().out_rate() / c.resampler().in_rate()));
+                static_cast<double>(c.in_frames) * before.out_rate() / before.in_rate()));
             c.out_base += length;
             c.current = 1 - c.current; // a drain ended before this read began
             c.draining = true;

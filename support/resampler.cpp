@@ -101,11 +101,20 @@ void vk_resampler::release()
     frames_in_ = frames_out_ = 0;
 }
 
-bool vk_resampler::ready() const { return e_ != nullptr; }
+bool vk_resampler::ready() const
+{
+    return e_ != nullptr;
+}
 
-bool vk_resampler::passthrough() const { return e_ && in_rate_ == out_rate_ && !variable_; }
+bool vk_resampler::passthrough() const
+{
+    return e_ && in_rate_ == out_rate_ && !variable_;
+}
 
-bool vk_resampler::restart() { return setup(in_rate_, out_rate_, channels_, trimmable_); }
+bool vk_resampler::restart()
+{
+    return setup(in_rate_, out_rate_, channels_, trimmable_);
+}
 
 // The fixed filters' warm-up: zeros, a whole number of the rates' periods long, so that its
 // output ends on a whole frame and the filters' phase is where a fresh start has it; the zeros
@@ -184,7 +193,8 @@ bool vk_resampler::warm_up_variable()
         moment += seen[i] * static_cast<double>(i);
     }
     double at = std::fabs(mass) > 0.1 ? moment / mass : static_cast<double>(peak);
-    double first_out = static_cast<double>(capture_from) + at + static_cast<double>(fed - impulse_at) * e.ratio;
+    double first_out =
+        static_cast<double>(capture_from) + at + static_cast<double>(fed - impulse_at) * e.ratio;
     long long skip = std::llround(first_out) - static_cast<long long>(produced);
     e.skip = skip > 0 ? static_cast<uint64_t>(skip) : 0;
     return true;
@@ -220,7 +230,8 @@ bool vk_resampler::setup(int in_rate, int out_rate, int channels, bool trimmable
             e->history.assign(history_frames * channels, 0.f);
         // Room for the output of a chunk at the largest trim, twice, and what the filter may
         // release at once besides.
-        size_t chunk_out = static_cast<size_t>(std::ceil(chunk_frames * ratio * (1 + 2 * max_trim))) + 64;
+        size_t chunk_out =
+            static_cast<size_t>(std::ceil(chunk_frames * ratio * (1 + 2 * max_trim))) + 64;
         e->staged_need = 2 * chunk_out + 1024;
         e->staged_frames = 2 * e->staged_need;
         e->staged.assign(e->staged_frames * channels, 0.f);
@@ -341,10 +352,12 @@ bool vk_resampler::start_variable()
     e.skip += have;
     for (uint64_t k = 0; k < have;) {
         size_t at = static_cast<size_t>((from + k) % history_frames);
-        size_t n = static_cast<size_t>(std::min<uint64_t>({chunk_frames, have - k, history_frames - at}));
+        size_t n =
+            static_cast<size_t>(std::min<uint64_t>({chunk_frames, have - k, history_frames - at}));
         size_t idone = 0, odone = 0;
         // Output room is ample: the primer's calls are no larger than the warm-up's.
-        soxr_process(e.conv, &e.history[at * ch], n, &idone, e.staged.data(), e.staged_frames, &odone);
+        soxr_process(e.conv, &e.history[at * ch], n, &idone, e.staged.data(), e.staged_frames,
+                     &odone);
         e.skip -= std::min<uint64_t>(e.skip, odone);
         k += idone;
         if (!idone)
@@ -357,7 +370,8 @@ bool vk_resampler::start_variable()
     return true;
 }
 
-size_t vk_resampler::convert(const float *in, size_t in_frames, size_t *used, float *out, size_t out_room)
+size_t vk_resampler::convert(const float *in, size_t in_frames, size_t *used, float *out,
+                             size_t out_room)
 {
     engine &e = *e_;
     size_t ch = static_cast<size_t>(channels_);
@@ -374,7 +388,8 @@ size_t vk_resampler::convert(const float *in, size_t in_frames, size_t *used, fl
         }
         size_t n = std::min(chunk_frames, in_frames - taken);
         size_t idone = 0, odone = 0;
-        soxr_process(s, in + taken * ch, n, &idone, &e.staged[e.end * ch], e.staged_frames - e.end, &odone);
+        soxr_process(s, in + taken * ch, n, &idone, &e.staged[e.end * ch], e.staged_frames - e.end,
+                     &odone);
         if (e.fading)
             remember(in + taken * ch, idone);
         taken += idone;
@@ -383,7 +398,8 @@ size_t vk_resampler::convert(const float *in, size_t in_frames, size_t *used, fl
         size_t drop = static_cast<size_t>(std::min<uint64_t>(e.skip, odone));
         e.skip -= drop;
         if (drop && odone > drop)
-            std::memmove(&e.staged[e.end * ch], &e.staged[(e.end + drop) * ch], (odone - drop) * ch * sizeof(float));
+            std::memmove(&e.staged[e.end * ch], &e.staged[(e.end + drop) * ch],
+                         (odone - drop) * ch * sizeof(float));
         if (e.fading)
             fade_in(&e.staged[e.end * ch], odone - drop, frames_out_ + (e.end - e.begin));
         e.end += odone - drop;
@@ -396,7 +412,8 @@ size_t vk_resampler::convert(const float *in, size_t in_frames, size_t *used, fl
     return written;
 }
 
-size_t vk_resampler::process(const float *in, size_t in_frames, size_t *used, float *out, size_t out_room)
+size_t vk_resampler::process(const float *in, size_t in_frames, size_t *used, float *out,
+                             size_t out_room)
 {
     *used = 0;
     if (!e_ || drained_)
@@ -459,7 +476,8 @@ size_t vk_resampler::drain(float *out, size_t out_room)
     size_t written = 0;
     std::fill(e.scratch.begin(), e.scratch.end(), 0.f);
     while (written < out_room && frames_out_ < target) {
-        size_t room = static_cast<size_t>(std::min<uint64_t>(out_room - written, target - frames_out_));
+        size_t room =
+            static_cast<size_t>(std::min<uint64_t>(out_room - written, target - frames_out_));
         if (e.end > e.begin) {
             written += take_staged(out + written * channels_, room);
             continue;

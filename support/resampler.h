@@ -62,7 +62,8 @@ public:
     // and did not fit waits inside, and comes first in the next call).
     size_t process(const float *in, size_t in_frames, size_t *used, float *out, size_t out_room);
     // The same from one array per channel (channels() arrays of in_frames samples).
-    size_t process(const float *const *in, size_t in_frames, size_t *used, float *out, size_t out_room);
+    size_t process(const float *const *in, size_t in_frames, size_t *used, float *out,
+                   size_t out_room);
     // Output frames that in_frames more input frames give at most (with the largest trim and
     // what the filter still holds back): room enough for a call to take all its input.
     size_t out_frames_max(size_t in_frames) const;

@@ -3,15 +3,19 @@ the file or stream is labelled with its rate and plays at the right pitch and le
 and ffmpeg as the checkers, ffmpeg through a real Icecast2 as the stream's listener)."""
 import json
 import subprocess
+import threading
 import time
 
 import numpy as np
 import pytest
 
 from netharness import free_port
-from pdharness import Patch, read_wav_numpy, run
+from pdharness import Patch, run
 from streamsend_support import ScriptedServer
-from tone_check import check_tone, tone_analysis
+from tone_check import check_tone
+
+# The conversion runs on the objects' workers.
+pytestmark = pytest.mark.threaded
 
 SECONDS = 2
 
@@ -61,7 +65,8 @@ def test_filerec_records_at_its_own_rate(pd, tmp_path, message, rate):
     p.receiver("f", f)
     for inlet, src in enumerate(gated_tones(p)):
         p.connect(src, 0, f, inlet)
-    p.at(0, "pd dsp 1", f"f {message}", f"f open {path}", "f start", f"gate 1, 0 0 {SECONDS * 1000}")
+    p.at(0, "pd dsp 1", f"f {message}", f"f open {path}", "f start",
+         f"gate 1, 0 0 {SECONDS * 1000}")
     p.at(SECONDS * 1000 + 300, "f stop")
     p.quit_at(SECONDS * 1000 + 400)
     r = pd(p, rate=44100)
@@ -87,7 +92,6 @@ def sender(p, message, port, mount, gate_at_ms, hz=(330, 440), password=None):
 
 
 @pytest.mark.network
-@pytest.mark.threaded
 def test_streamsend_sends_at_its_own_rate_to_a_listener(pd, icecast, tmp_path):
     """vbr 48000 on a 44.1 kHz Pd, heard by ffmpeg through Icecast2 from the stream's start."""
     p = Patch()
@@ -95,26 +99,27 @@ def test_streamsend_sends_at_its_own_rate_to_a_listener(pd, icecast, tmp_path):
     p.at(SECONDS * 1000 + 2500, "s disconnect")
     p.quit_at(SECONDS * 1000 + 3000)
     heard = tmp_path / "heard.ogg"
+    listener = {}
 
     def listen():
         # Joins a second in: the server's burst holds the stream from its first page.
         time.sleep(1.0)
-        return subprocess.Popen(["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-rw_timeout",
-                                 "5000000", "-i", icecast.mount_url("live.ogg"), "-c", "copy",
-                                 "-f", "ogg", str(heard)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    import threading
-    box = {}
-    t = threading.Thread(target=lambda: box.setdefault("proc", listen()), daemon=True)
+        listener["proc"] = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-rw_timeout", "5000000", "-i",
+             icecast.mount_url("live.ogg"), "-c", "copy", "-f", "ogg", str(heard)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    t = threading.Thread(target=listen, daemon=True)
     t.start()
     r = pd(p, batch=False, timeout=40, rate=44100)
     t.join(5)
-    proc = box["proc"]
+    proc = listener["proc"]
     try:
         proc.wait(timeout=15)
     finally:
         if proc.poll() is None:
             proc.kill()
+            proc.wait()
     texts = r.texts()
     assert "streamsend~: resampling from 44100 to 48000 Hz" in texts
     assert not any("not supported" in t for t in texts)
@@ -125,7 +130,6 @@ def test_streamsend_sends_at_its_own_rate_to_a_listener(pd, icecast, tmp_path):
 
 
 @pytest.mark.network
-@pytest.mark.threaded
 def test_streamsend_divides_the_rate_through_the_filter(pd, tmp_path):
     """vbr 11025 on a 44.1 kHz Pd (a quarter): a 7 kHz tone above the stream's band is filtered
     out, where keeping every fourth frame would fold it down to 4025 Hz."""

@@ -8,6 +8,9 @@ from pdharness import Patch, read_wav_numpy
 from streamplay_util import make_ogg
 from tone_check import check_tone
 
+# The conversion runs on the objects' workers.
+pytestmark = pytest.mark.threaded
+
 SECONDS = 2
 FILE_RATES = [(44100, 2), (48000, 2), (22050, 1), (8000, 2)]
 

@@ -119,7 +119,7 @@ def test_any_stream_rate_plays_at_its_pitch_and_length(pd, tmp_path, host_rate):
     """Every stream rate of the table on a Pd at `host_rate`: a tone at its own pitch, its
     whole length, and no image of the conversion. On the 48 kHz Pd also a chained stream
     whose second link comes at another rate and channel count."""
-    cases, links = {}, {}
+    cases = {}
     for rate, channels in TABLE_STREAMS:
         path = make_ogg(tmp_path / f"t{rate}.ogg", seconds=TONE_SECONDS, rate=rate,
                         channels=channels, codec="libvorbis -q:a 6")

@@ -47,21 +47,21 @@ def tone_analysis(x, rate, hz, source_rate):
     looked for where they fall, and for an up-conversion also anywhere above the source's
     band (a codec's own faint partials near the tone are no conversion's doing)."""
     n = len(x)
-    spec = np.abs(np.fft.rfft(x * blackman_harris(n)))
+    magnitude = np.abs(np.fft.rfft(x * blackman_harris(n)))
     bin_hz = rate / n
     k = int(round(hz / bin_hz))
-    k = k - 8 + int(np.argmax(spec[k - 8:k + 9]))
+    k = k - 8 + int(np.argmax(magnitude[k - 8:k + 9]))
     # The peak between bins, from the parabola through the log magnitudes around it.
-    a, b, c = np.log(spec[k - 1:k + 2] + 1e-30)
+    a, b, c = np.log(magnitude[k - 1:k + 2] + 1e-30)
     frequency = (k + 0.5 * (a - c) / (a - 2 * b + c)) * bin_hz
     worst = 0.0
     for f in image_frequencies(hz, source_rate, rate):
         j = int(round(f / bin_hz))
-        worst = max(worst, spec[max(0, j - 4):j + 5].max())
+        worst = max(worst, magnitude[max(0, j - 4):j + 5].max())
     if source_rate < rate:
         lo = int((source_rate / 2 + 200) / bin_hz)
-        worst = max(worst, spec[lo:int((rate / 2 - 20) / bin_hz)].max())
-    return frequency, 20 * np.log10(worst / spec[k] + 1e-30)
+        worst = max(worst, magnitude[lo:int((rate / 2 - 20) / bin_hz)].max())
+    return frequency, 20 * np.log10(worst / magnitude[k] + 1e-30)
 
 
 def check_tone(x, rate, hz, seconds, source_rate, source="", block=64):

@@ -129,10 +129,12 @@ struct playback {
     std::vector<size_t> heard_at;         // ... and where that frame is in `out`
 };
 
-playback play(file_decoder &d, size_t ring_samples, int block)
+playback play(file_decoder &d, size_t ring_samples, int block, int convert_to = 0)
 {
     sample_ring ring;
     EXPECT_TRUE(ring.allocate(ring_samples));
+    filedecoder_converter converter;
+    filedecoder_converter_restart(converter, convert_to, ring);
     filedecoder_marks marks;
     playback p;
     std::vector<float> left(block), right(block);
@@ -140,7 +142,9 @@ playback play(file_decoder &d, size_t ring_samples, int block)
     bool ended = false;
     while (!ended || ring.readable() > 0) {
         while (!ended) {
-            filedecoder_read r = filedecoder_read_into(d, ring, 1000);
+            filedecoder_read r =
+                convert_to ? filedecoder_read_converted(d, converter, ring, 1000, nullptr)
+                           : filedecoder_read_into(d, ring, 1000);
             p.statuses.push_back(r.status);
             if (r.status == filedecoder_status::frames)
                 marks.add(r.mark);
@@ -265,6 +269,45 @@ TEST(FileDecoder, PlaysEachFileAsLibvorbisfileDecodesIt)
 
 // After a seek by time or by frame the frames are the file's from there on, and the first
 // mark says where that is.
+// Converted to 48 kHz on the way into the ring: each section of a chain of rates and layouts
+// at its length there, on the outlets its layout gives, and the marks tell every block's time
+// and frame in the file (the ring often full, the reads cut at odd places).
+TEST(FileDecoder, ConvertsEachSectionToTheHostRate)
+{
+    const std::vector<section> sections = {
+        {1, 22050, 15000}, {2, 44100, 20000}, {6, 48000, 20000}, {2, 8000, 6000}};
+    const std::vector<std::pair<int, int>> outlets = {{0, 0}, {0, 1}, {0, 2}, {0, 1}};
+    const bytes data = make_file(sections);
+    file_decoder d;
+    ASSERT_TRUE(filedecoder_open(d, memory_file(data)));
+    ASSERT_EQ(filedecoder_seek(d, 0), 0);
+    playback p = play(d, 2 * 1500, 333, 48000);
+    EXPECT_TRUE(d.ended);
+    size_t from = 0;
+    double section_start = 0;
+    long file_frames = 0;
+    for (size_t i = 0; i < sections.size(); i++) {
+        const section &s = sections[i];
+        size_t length =
+            static_cast<size_t>(std::llround(static_cast<double>(s.frames) * 48000 / s.rate));
+        EXPECT_EQ(strongest_tone(p.out, from + 2000, 4096, 0, 48000), outlets[i].first) << i;
+        EXPECT_EQ(strongest_tone(p.out, from + 2000, 4096, 1, 48000), outlets[i].second) << i;
+        for (size_t k = 0; k < p.heard_at.size(); k++) {
+            size_t at = p.heard_at[k];
+            if (at < from || at >= from + length)
+                continue;
+            double into = static_cast<double>(at - from) / 48000;
+            EXPECT_NEAR(p.heard_seconds[k], section_start + into, 1.0 / s.rate) << at;
+            EXPECT_NEAR(static_cast<double>(p.heard_pcm[k]), file_frames + into * s.rate, 1.0) << at;
+        }
+        from += length;
+        section_start += static_cast<double>(s.frames) / s.rate;
+        file_frames += s.frames;
+    }
+    // Every section's whole length, the end of each drained before the next.
+    EXPECT_NEAR(static_cast<double>(p.out.size() / 2), static_cast<double>(from), 2.0);
+}
+
 TEST(FileDecoder, SeeksByTimeAndByFrame)
 {
     for (const file_case &c : FILE_CASES) {

@@ -55,12 +55,14 @@ std::vector<float> tone(int rate, double hz, double amp, size_t frames, int chan
     std::vector<float> v(frames * channels);
     for (size_t i = 0; i < frames; i++)
         for (int c = 0; c < channels; c++)
-            v[i * channels + c] = static_cast<float>((c ? -amp : amp) * std::sin(2 * M_PI * hz * i / rate));
+            v[i * channels + c] =
+                static_cast<float>((c ? -amp : amp) * std::sin(2 * M_PI * hz * i / rate));
     return v;
 }
 
 // The whole input through the converter in calls of odd sizes, and its drain.
-std::vector<float> convert_all(vk_resampler &r, const std::vector<float> &in, size_t out_room = 5000)
+std::vector<float> convert_all(vk_resampler &r, const std::vector<float> &in,
+                               size_t out_room = 5000)
 {
     int ch = r.channels();
     std::vector<float> out, buf(out_room * ch);
@@ -85,22 +87,26 @@ double level_db(const std::vector<float> &v, int ch, int rate, double hz, size_t
     double wsum = 0;
     for (size_t i = 0; i < n; i++) {
         double t = 2 * M_PI * i / (n - 1);
-        double w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
+        double w =
+            0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
         wsum += w;
-        acc += w * static_cast<double>(v[(from + i) * ch]) * std::polar(1.0, -2 * M_PI * hz * i / rate);
+        acc += w * static_cast<double>(v[(from + i) * ch]) *
+               std::polar(1.0, -2 * M_PI * hz * i / rate);
     }
     return 20 * std::log10(2 * std::abs(acc) / wsum + 1e-20);
 }
 
 // The frequency of channel 0 by the phase advance of the windowed correlation between two
 // stretches: exact to far below the 0.01% that the tests ask.
-double measured_hz(const std::vector<float> &v, int ch, int rate, double near, size_t from, size_t n)
+double measured_hz(const std::vector<float> &v, int ch, int rate, double near, size_t from,
+                   size_t n)
 {
     auto phase = [&](size_t at) {
         std::complex<double> acc = 0;
         for (size_t i = 0; i < n; i++) {
             double w = 0.5 - 0.5 * std::cos(2 * M_PI * i / (n - 1));
-            acc += w * static_cast<double>(v[(at + i) * ch]) * std::polar(1.0, -2 * M_PI * near * (at + i) / rate);
+            acc += w * static_cast<double>(v[(at + i) * ch]) *
+                   std::polar(1.0, -2 * M_PI * near * (at + i) / rate);
         }
         return std::arg(acc);
     };
@@ -272,7 +278,8 @@ TEST(Resampler, FirstTrimOfEqualRatesJoinsTheCopy)
     double w = 2 * M_PI * 3000 / 48000, bound = 0.5 * std::pow(2 * std::sin(w / 2), 2);
     double worst = 0;
     for (size_t k = 19000; k < 30000; k++)
-        worst = std::max(worst, std::fabs(static_cast<double>(out[k]) - 2.0 * out[k - 1] + out[k - 2]));
+        worst =
+            std::max(worst, std::fabs(static_cast<double>(out[k]) - 2.0 * out[k - 1] + out[k - 2]));
     EXPECT_LT(worst, bound * 1.05);
     EXPECT_GT(worst, bound * 0.9);
     // And it stands where the copy stood, to half a frame (the trim of 1 ppm moves it by a
@@ -310,10 +317,12 @@ TEST(Resampler, ProcessingTrimsAndDrainAllocateNothing)
 #ifndef VK_COUNT_ALLOCS
     GTEST_SKIP() << "a sanitizer's allocator is not counted";
 #else
-    const rate_case cases[] = {{44100, 48000}, {48000, 44100}, {22050, 48000}, {44100, 44100}, {8000, 48000}};
+    const rate_case cases[] = {
+        {44100, 48000}, {48000, 44100}, {22050, 48000}, {44100, 44100}, {8000, 48000}};
     for (const rate_case &rc : cases) {
         for (bool trimmable : {false, true}) {
-            SCOPED_TRACE(testing::Message() << rc.in << " -> " << rc.out << " trimmable " << trimmable);
+            SCOPED_TRACE(testing::Message()
+                         << rc.in << " -> " << rc.out << " trimmable " << trimmable);
             vk_resampler r;
             auto in = tone(rc.in, 1000, 0.5, static_cast<size_t>(rc.in) * 3, 2);
             std::vector<float> a(in.size() / 2), b(in.size() / 2);
