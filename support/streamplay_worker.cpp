@@ -28,6 +28,8 @@ static constexpr int STREAMPLAY_EDGE_MS = 20;
 // the rest, but no more than this: a server that sends faster than real time for longer has
 // a backlog for us, not a burst.
 static constexpr double STREAMPLAY_SKIP_MAX_S = 30.0;
+// Without an asked latency, the target is learnt over this long of playing.
+static constexpr double STREAMPLAY_LEARN_S = 10.0;
 
 bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity, int host_rate)
 {
@@ -386,6 +388,7 @@ static void streamplay_follow_settings(streamplay_core &c, worker_lock &)
             c.start_samples = std::max(frame, asked - asked % frame);
         }
         c.follow_target_known = c.start_samples > 0;
+        c.learning_since_s = 0;
         double target = c.follow_target_known ? streamplay_seconds(c, c.start_samples) : 0.0;
         clock_follow_retarget(c.follow_loop, target);
         c.shown_target_s.store(target);
@@ -398,10 +401,19 @@ static void streamplay_follow_measure(streamplay_core &c, size_t held, double at
     double delay = streamplay_seconds(c, held);
     c.shown_delay_s.store(delay);
     if (!c.follow_target_known) {
-        // Without an asked latency the target is the delay that the prebuffer gave.
+        // Without an asked latency the target is the delay that the prebuffer gave: the
+        // least measured over its first seconds of playing, when the load of the patch (a
+        // worker that wakes late measures less) has come to what it will be.
+        if (c.learning_since_s == 0) {
+            c.learning_since_s = at_s;
+            c.learned_s = delay;
+        }
+        c.learned_s = std::min(c.learned_s, delay);
+        if (at_s - c.learning_since_s < STREAMPLAY_LEARN_S)
+            return;
         c.follow_target_known = true;
-        clock_follow_reset(c.follow_loop, delay);
-        c.shown_target_s.store(delay);
+        clock_follow_reset(c.follow_loop, c.learned_s);
+        c.shown_target_s.store(c.learned_s);
     }
     if (!c.following || !c.resamplers[c.resampler].trimmable())
         return;
@@ -552,10 +564,14 @@ static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
             return;
         streamplay_follow_settings(c, lock);
         size_t held = c.ring.readable();
+        // Following the clock, the server's batches are read as they come, whenever a burst
+        // of decoding fits (what the ring held as they came is the delay measured); otherwise
+        // the ring is topped up once it has played down to the refill level.
+        const bool room = c.ring.writable() >= c.levels.size / 16;
         if (held >= c.levels.prebuffer) {
             c.state.store(STATE_STREAM);
-            filling = false;
-        } else if (held <= c.levels.refill) {
+            filling = c.following && room;
+        } else if (held <= c.levels.refill || c.following) {
             filling = true;
         }
         if (c.tail_due) {

@@ -100,6 +100,8 @@ struct streamplay_core {
     bool following = true;            // the worker's copy of `follow`
     double asked_latency_s = 0;       // and of `latency_s`
     bool follow_target_known = false; // the prebuffer's delay is the target once measured
+    double learning_since_s = 0;      // when its measuring began (0: not yet)
+    double learned_s = 0;             // the least delay measured since
     double correction = 0;
     bool page_written = false;  // frames went into the ring since the last read
     size_t batch = 0;           // samples into the ring since the last pause of the server
