@@ -7,6 +7,7 @@ markdown section for BENCHMARKS.md. The processes run on the cores of bench/benc
 """
 import argparse
 import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -15,12 +16,9 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench import (CORES, ONE_CORE, SIDE_CORES, Bench, Pd, median, start_icecast,  # noqa: E402
-                   timed)
+from bench import CORES, ONE_CORE, SIDE_CORES, Bench, Pd, median, start_icecast  # noqa: E402
 from pdharness import Patch  # noqa: E402
 from drift_support import DriftingSource, follow_lines  # noqa: E402
-
-import subprocess  # noqa: E402
 
 
 def with_drift_off(p, n):

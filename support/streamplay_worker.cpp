@@ -384,7 +384,8 @@ static void streamplay_follow_settings(streamplay_core &c, worker_lock &)
             // Whole frames, and no more than the prebuffer: the ring holds no more.
             const size_t frame = static_cast<size_t>(c.outlet_channels);
             double samples = c.latency_s * c.host_rate * c.outlet_channels;
-            size_t asked = static_cast<size_t>(std::min(samples, static_cast<double>(c.levels.prebuffer)));
+            const double most = static_cast<double>(c.levels.prebuffer);
+            size_t asked = static_cast<size_t>(std::min(samples, most));
             c.start_samples = std::max(frame, asked - asked % frame);
         }
         c.follow_target_known = c.start_samples > 0;
@@ -439,7 +440,8 @@ static void streamplay_start_live(streamplay_core &c, size_t held, double at)
     if (c.live_batches < 4)
         return;
     const double rate = static_cast<double>(c.host_rate) * c.outlet_channels;
-    double keep = static_cast<double>(c.start_samples) + (c.live_pause_s - (at - c.batch_at)) * rate;
+    double keep =
+        static_cast<double>(c.start_samples) + (c.live_pause_s - (at - c.batch_at)) * rate;
     const size_t frame = static_cast<size_t>(c.outlet_channels);
     size_t whole = static_cast<size_t>(std::max(keep, static_cast<double>(c.start_samples)));
     streamplay_keep_newest(c, std::min(whole - whole % frame, c.levels.prebuffer));

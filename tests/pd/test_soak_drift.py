@@ -68,15 +68,16 @@ def test_a_hundred_ppm_either_way_held_at_the_target(pd, icecast, tmp_path):
         drift = np.median(settled[-per_minute:]) - np.median(settled[:per_minute])
         offset = 1e6 * (rate / 44100 - 1)
         heard = pitch(read_wav_numpy(tmp_path / f"{name}.wav")[:, 0])
+        found = np.median([c for _, _, c in follow[-per_minute:]])
         report(f"clock following, {offset:+.1f} ppm", seconds=SOAK,
                delay_first_minute=f"{np.median(settled[:per_minute]):.3f}s",
                delay_last_minute=f"{np.median(settled[-per_minute:]):.3f}s",
                delay_drift=f"{drift * 1000:+.1f}ms",
                delay_min=f"{settled.min():.3f}s", delay_max=f"{settled.max():.3f}s",
-               correction_last_minute=f"{np.median([c for _, _, c in follow[-per_minute:]]):+.1f}ppm", pitch=f"{heard:.3f}Hz")
+               correction_last_minute=f"{found:+.1f}ppm",
+               pitch=f"{heard:.3f}Hz")
         assert np.all(np.abs(settled - TARGET) < 0.05), (name, settled)
         if SOAK < LOCKED_S:
             continue
-        found = np.median([c for _, _, c in follow[-per_minute:]])
         assert found == pytest.approx(offset, abs=30), (name, follow[-per_minute:])
         assert heard == pytest.approx(TONE, rel=0.0005), (name, heard)
