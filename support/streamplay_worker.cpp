@@ -402,9 +402,9 @@ static void streamplay_follow_measure(streamplay_core &c, size_t held, double at
     double delay = streamplay_seconds(c, held);
     c.shown_delay_s.store(delay);
     if (!c.follow_target_known) {
-        // Without an asked latency the target is the delay that the prebuffer gave: the
-        // least measured over its first seconds of playing, when the load of the patch (a
-        // worker that wakes late measures less) has come to what it will be.
+        // Without an asked latency the target shown is the delay that the prebuffer gave:
+        // the least measured over its first seconds of playing, when the load of the patch
+        // (a worker that wakes late measures less) has come to what it will be.
         if (c.learning_since_s == 0) {
             c.learning_since_s = at_s;
             c.learned_s = delay;
@@ -416,7 +416,10 @@ static void streamplay_follow_measure(streamplay_core &c, size_t held, double at
         clock_follow_reset(c.follow_loop, c.learned_s);
         c.shown_target_s.store(c.learned_s);
     }
-    if (!c.following || !c.resamplers[c.resampler].trimmable())
+    // The loop runs for an asked latency only: without one the ring is topped up in bursts of
+    // a sixteenth of it, so the delay seen as a batch comes jumps by up to that, and a loop
+    // fed with it trimmed streams on our own clock (the soak heard them off pitch).
+    if (!c.following || c.start_samples == 0 || !c.resamplers[c.resampler].trimmable())
         return;
     c.correction = clock_follow_update(c.follow_loop, at_s, delay);
     c.shown_correction.store(c.correction);
@@ -566,14 +569,12 @@ static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
             return;
         streamplay_follow_settings(c, lock);
         size_t held = c.ring.readable();
-        // Following the clock, the server's batches are read as they come, whenever a burst
-        // of decoding fits (what the ring held as they came is the delay measured); otherwise
-        // the ring is topped up once it has played down to the refill level.
-        const bool room = c.ring.writable() >= c.levels.size / 16;
+        // The ring is topped up once it has played down to the refill level (with an asked
+        // latency it stays below that: the server's batches are read as they come).
         if (held >= c.levels.prebuffer) {
             c.state.store(STATE_STREAM);
-            filling = c.following && room;
-        } else if (held <= c.levels.refill || c.following) {
+            filling = false;
+        } else if (held <= c.levels.refill) {
             filling = true;
         }
         if (c.tail_due) {
