@@ -169,6 +169,51 @@ static void streamplay_recover(t_streamplay *x, t_floatarg f)
     console_post(x->box, "set recover mode to %s", streamplay_mode_text(mode));
 }
 
+// The target, the delay held and the correction, as the worker left them.
+static void streamplay_print_follow(t_streamplay *x, worker_lock &)
+{
+    streamplay_core &c = x->core;
+    double target = c.shown_target_s.load();
+    if (c.latency_s > 0)
+        console_post(x->box, "latency %g s asked", c.latency_s);
+    if (!c.connected || target <= 0) {
+        console_post(x->box, "clock following %s", c.follow ? "on" : "off");
+        return;
+    }
+    console_post(x->box, "clock following %s: target %.3f s, delay %.3f s, correction %.1f ppm",
+                 c.follow ? "on" : "off", target, c.shown_delay_s.load(),
+                 1e6 * c.shown_correction.load());
+}
+
+// The delay to hold from now on; 0 goes back to the prebuffer's.
+static void streamplay_latency(t_streamplay *x, t_floatarg seconds)
+{
+    if (seconds != 0 && !(seconds >= STREAMPLAY_LATENCY_MIN_S)) {
+        console_post(x->box, "latency %g s refused: at least %g s (or 0 for the prebuffer's)",
+                     seconds, STREAMPLAY_LATENCY_MIN_S);
+        return;
+    }
+    streamplay_core &c = x->core;
+    double most = static_cast<double>(c.levels.prebuffer) /
+                  (static_cast<double>(c.host_rate) * c.outlet_channels);
+    double latency = seconds;
+    if (latency > most) {
+        console_post(x->box, "latency %g s is more than the buffer holds: %.3f s", seconds, most);
+        latency = most;
+    }
+    worker_lock lock(c.worker.mutex);
+    // The worker takes it at its next turn.
+    c.latency_s = latency;
+}
+
+static void streamplay_drift(t_streamplay *x, t_floatarg on)
+{
+    streamplay_core &c = x->core;
+    worker_lock lock(c.worker.mutex);
+    c.follow = on != 0;
+    console_post(x->box, "clock following %s", c.follow ? "on" : "off");
+}
+
 static void streamplay_print(t_streamplay *x)
 {
     streamplay_core &c = x->core;
@@ -182,6 +227,7 @@ static void streamplay_print(t_streamplay *x)
                      c.stream_channels, c.stream_rate, c.stream_bitrate / 1000);
     }
     console_post(x->box, "recover mode set to %s", streamplay_mode_text(c.recover_mode.load()));
+    streamplay_print_follow(x, lock);
 }
 
 // ---------------------------------------------------------------- signal routine
@@ -328,5 +374,9 @@ VK_EXPORT void streamplay_tilde_setup(void)
     class_addmethod(streamplay_class, VK_METHOD(streamplay_cafile), gensym("cafile"),
                     A_DEFSYMBOL, A_NULL);
     class_addmethod(streamplay_class, VK_METHOD(streamplay_print), gensym("print"), A_NULL);
+    class_addmethod(streamplay_class, VK_METHOD(streamplay_latency), gensym("latency"), A_FLOAT,
+                    A_NULL);
+    class_addmethod(streamplay_class, VK_METHOD(streamplay_drift), gensym("drift"), A_FLOAT,
+                    A_NULL);
     class_sethelpsymbol(streamplay_class, gensym("help-streamplay~.pd"));
 }

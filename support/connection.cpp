@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -367,6 +368,17 @@ ssize_t connection_receive(connection &c, void *data, size_t size, int timeout_m
         return static_cast<ssize_t>(n);
     }
     return link_read(c, data, size, timeout_ms, cancelled);
+}
+
+bool connection_pending(const connection &c)
+{
+    if (c.begin < c.end)
+        return true;
+    // What TLS has decrypted but not yet handed out is not in the socket's queue.
+    if (c.tls && SSL_pending(c.tls) > 0)
+        return true;
+    int queued = 0;
+    return c.fd >= 0 && ioctl(c.fd, FIONREAD, &queued) == 0 && queued > 0;
 }
 
 int connection_check_writable(const connection &c, int timeout_ms)

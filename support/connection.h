@@ -116,6 +116,9 @@ int connection_first_line(connection &c, std::string *line, int within_ms,
 ssize_t connection_receive(connection &c, void *data, size_t size, int timeout_ms,
                            const net_cancel &cancelled);
 
+// Whether stream bytes wait to be received: in the buffer, or in the socket's queue.
+bool connection_pending(const connection &c);
+
 // Right after a login: can the server be written? A poll that finds nothing ready within
 // `timeout_ms` counts as yes. CONNECTION_OK, CONNECTION_UNWRITABLE or
 // CONNECTION_SOCKET_ERROR.

@@ -11,6 +11,8 @@ constexpr int STREAMPLAY_FIFO_MIN = 262144;
 constexpr int STREAMPLAY_FIFO_MAX = 16777216;
 constexpr int STREAMPLAY_FIFO_MARGIN = 65536;
 constexpr int STREAMPLAY_DEFAULT_PORT = 8000;
+// The shortest delay `latency` takes: below it, one late page would run the ring dry.
+constexpr double STREAMPLAY_LATENCY_MIN_S = 0.2;
 // The request has to fit the connect routine's line buffer, terminator included.
 constexpr size_t STREAMPLAY_REQUEST_MAX = 1023;
 

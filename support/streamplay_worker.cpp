@@ -29,6 +29,16 @@ static constexpr int STREAMPLAY_RETRY_MAX_MS = 4000;
 // the least, and after the longest at the most.
 static constexpr int STREAMPLAY_POLL_MS = 5;
 static constexpr int STREAMPLAY_SLEEP_MAX_MS = 100;
+// A wait this long for the next bytes means we have read all the server had: what the ring
+// holds then is the delay of the newest sample. A server's burst, or a backlog, comes
+// without such pauses.
+static constexpr int STREAMPLAY_EDGE_MS = 20;
+// A prebuffer to an asked latency keeps the newest audio of the server's burst and skips
+// the rest, but no more than this: a server that sends faster than real time for longer has
+// a backlog for us, not a burst.
+static constexpr double STREAMPLAY_SKIP_MAX_S = 30.0;
+// Without an asked latency, the target is learnt over this long of playing.
+static constexpr double STREAMPLAY_LEARN_S = 10.0;
 
 bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity, int host_rate)
 {
@@ -338,9 +348,9 @@ static bool streamplay_drain_into_ring(streamplay_core &c, vk_resampler &r)
     }
 }
 
-// The decoder's sink: a link's frames into the ring at Pd's rate and in the outlets' layout,
-// as many as the ring has room for, after the end of the link before when its rate differed.
-static int streamplay_to_ring(streamplay_core &c, float **pcm, int frames)
+// A link's frames into the ring at Pd's rate and in the outlets' layout, as many as the ring
+// has room for, after the end of the link before when its rate differed.
+static int streamplay_map_to_ring(streamplay_core &c, float **pcm, int frames)
 {
     if (c.draining) {
         if (!streamplay_drain_into_ring(c, c.resamplers[1 - c.resampler]))
@@ -381,6 +391,45 @@ static int streamplay_to_ring(streamplay_core &c, float **pcm, int frames)
     return taken;
 }
 
+static double streamplay_now_s();
+
+// While the signal routine does not play (only the worker sets STATE_STREAM), the reader's
+// side of the ring is ours: a prebuffer to an asked latency keeps only the newest `keep`
+// samples of what the server's burst brought.
+static void streamplay_keep_newest(streamplay_core &c, size_t keep)
+{
+    if (c.start_samples == 0 || c.state.load() == STATE_STREAM)
+        return;
+    size_t held = c.ring.readable();
+    const double rate = static_cast<double>(c.host_rate) * c.outlet_channels;
+    if (held <= keep || static_cast<double>(c.skipped) >= STREAMPLAY_SKIP_MAX_S * rate)
+        return;
+    c.ring.skip_to(c.ring.write_position() - keep);
+    c.skipped += held - keep;
+}
+
+// The decoder's sink: the link's frames into the ring, at the speed the clock following
+// asks for, counted into the batch of pages that is coming.
+static int streamplay_to_ring(streamplay_core &c, float **pcm, int frames)
+{
+    // The resampler takes (1 + correction) stream frames where it would take one; a
+    // correction of 0 leaves a link at Pd's rate untouched, sample for sample.
+    const double factor = 1.0 / (1.0 + c.correction);
+    vk_resampler &r = c.resamplers[c.resampler];
+    if (r.ready() && r.trimmable() && r.trim() != factor)
+        r.set_trim(factor);
+    if (c.batch == 0)
+        c.batch_at = streamplay_now_s();
+    int taken = streamplay_map_to_ring(c, pcm, frames);
+    if (taken > 0) {
+        c.page_written = true;
+        c.batch += static_cast<size_t>(taken) * static_cast<size_t>(c.outlet_channels);
+    }
+    if (c.live_batches == 0)
+        streamplay_keep_newest(c, c.start_samples);
+    return taken;
+}
+
 // Says how the link's rate meets Pd's and sets the way of its frames into the ring: a link at
 // the rate of the one before goes on through its resampler; at another rate, that one's end
 // is drained into the ring before the new link's first frames, through a new one.
@@ -407,7 +456,11 @@ static void streamplay_announce_ratio(streamplay_core &c)
         now.release();
     }
     vk_resampler &next = c.resamplers[c.resampler];
-    if (!next.setup(rate, host, c.outlet_channels, c.follow_clock))
+    // At Pd's rate a trimmable one copies frames until it is first trimmed; at other rates
+    // it would convert through its variable-rate filter from the start (and the delay
+    // measured of such a link is not yet steady enough to follow): the clock is followed on
+    // links at Pd's rate only.
+    if (!next.setup(rate, host, c.outlet_channels, c.follow_clock && rate == host))
         c.box->post("resampling from %d Hz to %d Hz not supported !", rate, host);
 }
 
@@ -432,9 +485,140 @@ void streamplay_commit_link(streamplay_core &c, worker_lock &)
     c.unplayable.store(!streamplay_playable(c.layout) || !c.resamplers[c.resampler].ready());
 }
 
+// ---------------------------------------------------------------- following the clock
+
+static double streamplay_seconds(const streamplay_core &c, size_t samples)
+{
+    return static_cast<double>(samples) / (static_cast<double>(c.host_rate) * c.outlet_channels);
+}
+
+static double streamplay_now_s()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// With the mutex held, once per turn of the fill loop: takes the patch's settings.
+static void streamplay_follow_settings(streamplay_core &c, worker_lock &)
+{
+    if (c.following != c.follow) {
+        c.following = c.follow;
+        c.correction = 0;
+        clock_follow_reset(c.follow_loop, c.follow_loop.target_s);
+        c.shown_correction.store(0);
+    }
+    if (c.asked_latency_s != c.latency_s) {
+        c.asked_latency_s = c.latency_s;
+        c.start_samples = 0;
+        if (c.latency_s > 0) {
+            // Whole frames, and no more than the prebuffer: the ring holds no more.
+            const size_t frame = static_cast<size_t>(c.outlet_channels);
+            double samples = c.latency_s * c.host_rate * c.outlet_channels;
+            const double most = static_cast<double>(c.levels.prebuffer);
+            size_t asked = static_cast<size_t>(std::min(samples, most));
+            c.start_samples = std::max(frame, asked - asked % frame);
+        }
+        c.follow_target_known = c.start_samples > 0;
+        c.learning_since_s = 0;
+        double target = c.follow_target_known ? streamplay_seconds(c, c.start_samples) : 0.0;
+        clock_follow_retarget(c.follow_loop, target);
+        c.shown_target_s.store(target);
+    }
+}
+
+// The delay of `held` samples, what the ring held before the last batch, measured at `at_s`.
+static void streamplay_follow_measure(streamplay_core &c, size_t held, double at_s)
+{
+    double delay = streamplay_seconds(c, held);
+    c.shown_delay_s.store(delay);
+    if (!c.follow_target_known) {
+        // Without an asked latency the target shown is the delay that the prebuffer gave:
+        // the least measured over its first seconds of playing, when the load of the patch
+        // (a worker that wakes late measures less) has come to what it will be.
+        if (c.learning_since_s == 0) {
+            c.learning_since_s = at_s;
+            c.learned_s = delay;
+        }
+        c.learned_s = std::min(c.learned_s, delay);
+        if (at_s - c.learning_since_s < STREAMPLAY_LEARN_S)
+            return;
+        c.follow_target_known = true;
+        clock_follow_reset(c.follow_loop, c.learned_s);
+        c.shown_target_s.store(c.learned_s);
+    }
+    // The loop runs for an asked latency only: without one the ring is topped up in bursts of
+    // a sixteenth of it, so the delay seen as a batch comes jumps by up to that, and a loop
+    // fed with it trimmed streams on our own clock (the soak heard them off pitch).
+    if (!c.following || c.start_samples == 0 || !c.resamplers[c.resampler].trimmable())
+        return;
+    c.correction = clock_follow_update(c.follow_loop, at_s, delay);
+    c.shown_correction.store(c.correction);
+    // What the loop holds: the least delay of the last seconds, smoothed.
+    c.shown_delay_s.store(c.follow_loop.estimate_s);
+}
+
+// A batch has ended, and no playback yet. With an asked latency, once the ring holds it (the
+// burst is over), the next batches are live ones; after the third of them the ring keeps
+// the latency and the longest time from one live batch to the next, less what has played
+// since the last began, and plays: the next batch then finds the latency in the ring. The
+// longest of two, because a server sometimes splits what the sender sent at once.
+static void streamplay_start_live(streamplay_core &c, size_t held, double at)
+{
+    if (c.start_samples == 0 || (c.live_batches == 0 && held < c.start_samples))
+        return;
+    c.live_batches++;
+    if (c.live_batches >= 3)
+        c.live_pause_s = std::max(c.live_pause_s, c.batch_at - c.live_at);
+    c.live_at = c.batch_at;
+    if (c.live_batches < 4)
+        return;
+    const double rate = static_cast<double>(c.host_rate) * c.outlet_channels;
+    double keep =
+        static_cast<double>(c.start_samples) + (c.live_pause_s - (at - c.batch_at)) * rate;
+    const size_t frame = static_cast<size_t>(c.outlet_channels);
+    size_t whole = static_cast<size_t>(std::max(keep, static_cast<double>(c.start_samples)));
+    streamplay_keep_newest(c, std::min(whole - whole % frame, c.levels.prebuffer));
+    worker_lock lock(c.worker.mutex);
+    if (c.worker.request == REQUEST_BUSY && c.state.load() != STATE_STREAM)
+        c.state.store(STATE_STREAM);
+    // A refill after an underrun waits for the live batches again.
+    c.live_batches = 0;
+    c.live_pause_s = 0;
+}
+
+// The fill step's reader. Pages come in batches (a server writes what the sender sent at
+// once, one page or a few, a millisecond or so apart), with pauses between them; a read
+// that has to wait shows that all the server had was read, and what the ring held as that
+// batch began to come is the delay measured, the least it holds: the target.
+static streamdecoder_read streamplay_fill_reader(streamplay_core &c, const net_cancel &cancelled)
+{
+    return [&c, cancelled](void *data, size_t size) -> ssize_t {
+        const int silence = STREAMPLAY_SILENCE_MS;
+        if (!c.page_written || connection_pending(c.link))
+            return connection_receive(c.link, data, size, silence, cancelled);
+        c.page_written = false;
+        const size_t held = c.ring.readable();
+        const double at = streamplay_now_s();
+        ssize_t r = connection_receive(c.link, data, size, STREAMPLAY_EDGE_MS, cancelled);
+        if (r != NET_TIMEOUT)
+            return r;
+        if (c.state.load() == STATE_STREAM && c.batch_fill_known)
+            streamplay_follow_measure(c, c.batch_fill, at);
+        else if (c.state.load() != STATE_STREAM)
+            streamplay_start_live(c, held, streamplay_now_s());
+        c.batch = 0;
+        r = connection_receive(c.link, data, size, silence - STREAMPLAY_EDGE_MS, cancelled);
+        // The next batch has begun to come: what the ring holds now, before any of it is
+        // decoded, is what it held as it came.
+        c.batch_fill = c.ring.readable();
+        c.batch_fill_known = r > 0;
+        return r;
+    };
+}
+
 streamplay_turn streamplay_fill_turn(streamplay_core &c, const net_cancel &cancelled)
 {
-    streamdecoder_read read = streamplay_reader(c, cancelled);
+    streamdecoder_read read = streamplay_fill_reader(c, cancelled);
     int n = streamdecoder_step(c.decoder, read, *c.box, [&c](float **pcm, int frames) {
         return streamplay_to_ring(c, pcm, frames);
     });
@@ -513,7 +697,10 @@ static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
         streamplay_take_dry(c, lock);
         if (c.worker.request != REQUEST_BUSY)
             return;
+        streamplay_follow_settings(c, lock);
         size_t held = c.ring.readable();
+        // The ring is topped up once it has played down to the refill level (with an asked
+        // latency it stays below that: the server's batches are read as they come).
         if (held >= c.levels.prebuffer) {
             c.state.store(STATE_STREAM);
             filling = false;
@@ -642,6 +829,24 @@ static bool streamplay_open_connection(streamplay_core &c, worker_lock &lock,
     return c.worker.request == REQUEST_BUSY;
 }
 
+// A new connection: a new sender, perhaps on another clock.
+static void streamplay_follow_restart(streamplay_core &c, worker_lock &lock)
+{
+    c.correction = 0;
+    c.page_written = false;
+    c.batch = 0;
+    c.batch_fill_known = false;
+    c.skipped = 0;
+    c.live_batches = 0;
+    c.live_pause_s = 0;
+    c.asked_latency_s = -1; // taken again below
+    c.following = c.follow;
+    clock_follow_reset(c.follow_loop, 0.0);
+    streamplay_follow_settings(c, lock);
+    c.shown_delay_s.store(0);
+    c.shown_correction.store(0);
+}
+
 static void streamplay_connect_sequence(streamplay_core &c, worker_lock &lock)
 {
     c.disconnect_requested = false;
@@ -656,6 +861,7 @@ static void streamplay_connect_sequence(streamplay_core &c, worker_lock &lock)
     for (vk_resampler &r : c.resamplers)
         r.release();
     c.draining = c.tail_due = false;
+    streamplay_follow_restart(c, lock);
     streamdecoder_restart(c.decoder);
     net_cancel cancelled = streamplay_cancel(c);
     if (c.connected) {

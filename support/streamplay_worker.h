@@ -7,6 +7,7 @@
 // out of the ring, and at an underrun leaves in `dry` what the recover mode asks for, which
 // the worker takes on its own schedule (it sleeps a few milliseconds at a time, or in its
 // bounded socket waits, which such a request cuts short).
+#include "clock_follow.h"
 #include "connection.h"
 #include "outbox.h"
 #include "resampler.h"
@@ -68,6 +69,16 @@ struct streamplay_core {
     int stream_channels = 2;           // the current link's, for print
     int stream_rate = 0;
     long stream_bitrate = 0;
+    // The delay to hold, from `latency` (0: the prebuffer's), and whether to follow the
+    // sender's clock at all (`drift`).
+    double latency_s = 0;
+    bool follow = true;
+
+    // For print, from the worker: the target and the delay of the last measurement in
+    // seconds, the correction in use.
+    std::atomic<double> shown_target_s{0};
+    std::atomic<double> shown_delay_s{0};
+    std::atomic<double> shown_correction{0};
 
     // Worker only.
     connection link;
@@ -80,10 +91,30 @@ struct streamplay_core {
     int resampler = 0;     // the current link's
     bool draining = false; // the other holds the end of the link before
     bool tail_due = false; // the server has gone: the current one's end goes into the ring
-    // The resamplers are built trimmable (for a clock-following loop).
-    bool follow_clock = false;
+    // A link at Pd's rate gets a trimmable resampler (it copies frames until trimmed), so that
+    // the clock following can trim it at any moment.
+    bool follow_clock = true;
     std::array<std::array<float, STREAMPLAY_MAP_FRAMES>, 2> mapped;
     std::unique_ptr<float[]> resampled; // STREAMPLAY_RESAMPLED_FRAMES frames of the outlets
+    // Clock following: the loop, the speed correction it gives, and what a prebuffer to an
+    // asked latency keeps.
+    clock_follow follow_loop;
+    bool following = true;            // the worker's copy of `follow`
+    double asked_latency_s = 0;       // and of `latency_s`
+    bool follow_target_known = false; // the prebuffer's delay is the target once measured
+    double learning_since_s = 0;      // when its measuring began (0: not yet)
+    double learned_s = 0;             // the least delay measured since
+    double correction = 0;
+    bool page_written = false;  // frames went into the ring since the last read
+    size_t batch = 0;           // samples into the ring since the last pause of the server
+    size_t batch_fill = 0;      // what the ring held as the batch began to come
+    bool batch_fill_known = false;
+    size_t start_samples = 0;   // 0: start at the prebuffer; otherwise the latency's
+    uint64_t skipped = 0;       // samples of the server's burst skipped while starting
+    double batch_at = 0;        // when the batch began
+    int live_batches = 0;       // batches since the prebuffer held the latency
+    double live_at = 0;         // when the last of them began
+    double live_pause_s = 0;    // the longest time from one to the next
 };
 
 // At creation: the ring of `capacity` samples for `outlet_channels` outlets at `host_rate`.

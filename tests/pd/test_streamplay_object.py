@@ -50,6 +50,32 @@ def test_recover_and_print(pd):
         ["streamplay~: not connected", f"streamplay~: recover mode set to {c}"]
 
 
+def test_latency_and_drift(pd):
+    p = Patch()
+    sp = p.obj("streamplay~ 0 2 256")
+    p.receiver("sp", sp)
+    # The buffer of 256 x 1024 samples holds (262144 - 65536) / 2 / 44100 = 2.229 s.
+    p.at(0, "sp latency 0.1", "sp latency -1", "sp print", "sp latency 0.2", "sp print",
+         "sp latency 10", "sp drift 0", "sp print", "sp latency 0", "sp drift 1", "sp print")
+    p.quit_at(10)
+    r = pd(p)
+    texts = [t for t in r.texts() if "latency" in t or "clock following" in t]
+    assert texts == [
+        "streamplay~: latency 0.1 s refused: at least 0.2 s (or 0 for the prebuffer's)",
+        "streamplay~: latency -1 s refused: at least 0.2 s (or 0 for the prebuffer's)",
+        "streamplay~: clock following on",
+        "streamplay~: latency 0.2 s asked",
+        "streamplay~: clock following on",
+        "streamplay~: latency 10 s is more than the buffer holds: 2.229 s",
+        "streamplay~: clock following off",
+        "streamplay~: latency 2.22912 s asked",
+        "streamplay~: clock following off",
+        "streamplay~: clock following on",
+        "streamplay~: clock following on",
+    ], texts
+    assert not r.errors()
+
+
 @pytest.mark.network
 @pytest.mark.threaded
 def test_connecting_messages_and_refusals(pd):

@@ -654,4 +654,19 @@ TEST(Connection, AddressesAreTriedInOrderIPv6AndIPv4)
     c.addresses = {refused[0]};
     EXPECT_EQ(connection_open(c, 2000, 0, nullptr), CONNECTION_CONNECT_FAILED);
     EXPECT_EQ(c.fd, -1);
+
+TEST(Connection, PendingCountsTheBufferAndTheSocketQueue)
+{
+    ScriptedPeer p({STATUS + "\r\n\r\nab"}, false);
+    p.player.join();
+    EXPECT_TRUE(connection_pending(p.c)); // all in the socket's queue
+    std::string line;
+    ASSERT_EQ(connection_read_line(p.c, &line, HEAD, nullptr), CONNECTION_OK);
+    ASSERT_EQ(connection_read_line(p.c, &line, HEAD, nullptr), CONNECTION_OK);
+    EXPECT_TRUE(connection_pending(p.c)); // "ab" in the buffer
+    char two[2];
+    ASSERT_EQ(connection_receive(p.c, two, 2, 100, nullptr), 2);
+    EXPECT_FALSE(connection_pending(p.c));
+    connection_close(p.c);
+    EXPECT_FALSE(connection_pending(p.c));
 }

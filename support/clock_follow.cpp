@@ -1,0 +1,91 @@
+#include "clock_follow.h"
+
+#include <algorithm>
+#include <cmath>
+
+void clock_follow_reset(clock_follow &f, double target_s)
+{
+    clock_follow_settings settings = f.settings;
+    f = clock_follow{};
+    f.settings = settings;
+    f.target_s = target_s;
+}
+
+void clock_follow_retarget(clock_follow &f, double target_s)
+{
+    f.target_s = target_s;
+    // The way to a new target is settled with the wide gains.
+    if (f.phase == clock_follow_phase::tracking) {
+        f.phase = clock_follow_phase::settling;
+        f.engaged_at_s = f.last_time_s;
+    }
+}
+
+double clock_follow_error(const clock_follow &f)
+{
+    return f.has_estimate ? f.estimate_s - f.target_s : 0.0;
+}
+
+// The least delay within the window, `delay_s` at `now_s` included.
+static double clock_follow_least(clock_follow &f, double now_s, double delay_s)
+{
+    while (f.recent_count > 0 &&
+           (f.recent_time[f.recent_first] < now_s - f.settings.window_s ||
+            f.recent_count == CLOCK_FOLLOW_RECENT)) {
+        f.recent_first = (f.recent_first + 1) % CLOCK_FOLLOW_RECENT;
+        f.recent_count--;
+    }
+    int at = (f.recent_first + f.recent_count) % CLOCK_FOLLOW_RECENT;
+    f.recent_time[at] = now_s;
+    f.recent_delay[at] = delay_s;
+    f.recent_count++;
+    double least = delay_s;
+    for (int i = 0; i < f.recent_count; i++)
+        least = std::min(least, f.recent_delay[(f.recent_first + i) % CLOCK_FOLLOW_RECENT]);
+    return least;
+}
+
+double clock_follow_update(clock_follow &f, double now_s, double measured_s)
+{
+    const clock_follow_settings &s = f.settings;
+    const double delay_s = clock_follow_least(f, now_s, measured_s);
+    if (!f.has_estimate) {
+        f.has_estimate = true;
+        f.estimate_s = delay_s;
+        f.last_time_s = now_s;
+    }
+    // A long gap (no pages for a while) counts as one second: the loop never leaps.
+    const double dt = std::clamp(now_s - f.last_time_s, 0.0, 1.0);
+    f.last_time_s = now_s;
+    // Before engaging, each measurement pulls the estimate less: one late batch must not
+    // start the loop.
+    const bool idle = f.phase == clock_follow_phase::idle;
+    const clock_follow_gains &g =
+        f.phase == clock_follow_phase::tracking ? s.tracking : s.settling;
+    const double smoothing = idle ? s.idle_smoothing_s : g.smoothing_s;
+    const double pull = idle ? s.idle_pull_s : g.pull_s;
+    const double weight = 1.0 - std::exp(-dt / smoothing);
+    f.estimate_s += weight * std::clamp(delay_s - f.estimate_s, -pull, pull);
+
+    const double error = f.estimate_s - f.target_s;
+    if (f.phase == clock_follow_phase::idle) {
+        if (std::fabs(error) <= s.dead_band_s)
+            return f.correction = 0.0;
+        f.phase = clock_follow_phase::settling;
+        f.engaged_at_s = now_s;
+    } else if (f.phase == clock_follow_phase::settling && now_s - f.engaged_at_s >= s.settle_s) {
+        f.phase = clock_follow_phase::tracking;
+    } else if (f.phase == clock_follow_phase::tracking &&
+               std::fabs(error) > s.resettle_bands * s.dead_band_s) {
+        // Far off (a sender that changed its clock, a long stall): the slow gains would
+        // take too long, and their bounded pull could not follow.
+        f.phase = clock_follow_phase::settling;
+        f.engaged_at_s = now_s;
+    }
+    const clock_follow_gains &k =
+        f.phase == clock_follow_phase::tracking ? s.tracking : s.settling;
+    // The integral alone is held within the clamp, so that it never winds up beyond it.
+    f.integral = std::clamp(f.integral + k.integral * error * dt, -s.clamp, s.clamp);
+    f.correction = std::clamp(f.integral + k.proportional * error, -s.clamp, s.clamp);
+    return f.correction;
+}

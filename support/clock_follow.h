@@ -1,0 +1,77 @@
+#pragma once
+// streamplay~'s following of the sender's clock (no Pd calls here): from the delay that the
+// worker measures each time a page has arrived (what its ring holds then, in seconds at
+// Pd's rate), a speed correction for the resampling that holds the delay at a target.
+//
+// The delay measured is what the ring holds just before a batch of pages comes: the least it
+// holds, the margin against running dry. Its least value over the last few seconds is taken,
+// so that a batch that the server splits in two (whose second half finds more in the ring)
+// does not count; a smoothing that bounds each measurement's pull keeps a batch that comes
+// late (a network hiccup) from moving the estimate far; a PI loop
+// then trims the speed, wide while it settles and slow once locked, within a clamp. While
+// the delay has never left a dead band around the target the correction is exactly 0, so
+// that a stream at Pd's rate from a source on our clock still plays sample for sample.
+//
+// The correction c is the relative speed at which the stream is consumed: the resampler
+// takes (1 + c) stream frames where it would take 1, so a sender whose clock runs fast
+// (the delay grows) is answered with c > 0.
+
+struct clock_follow_gains {
+    double proportional; // correction per second of delay error
+    double integral;     // correction per second of error and per second of time
+    double smoothing_s;  // the measurement's time constant
+    double pull_s;       // the most one measurement may move the estimate, in error seconds
+};
+
+struct clock_follow_settings {
+    double dead_band_s = 0.020;
+    // The least delay over this long is the measurement: longer than a server's pauses.
+    double window_s = 2.0;
+    double clamp = 0.01;
+    // The measurement's smoothing before the loop engages.
+    double idle_smoothing_s = 2.0;
+    double idle_pull_s = 0.015;
+    // How long after engaging the loop keeps its wide gains, and how many dead bands off
+    // the target take it back to them.
+    double settle_s = 30.0;
+    double resettle_bands = 3.0;
+    // Damping 0.8 at 0.15 rad/s while settling (a 0.5% step is taken within half a minute),
+    // then critically damped at 0.01 rad/s: batches that come up to 20 ms late move the
+    // pitch by less than 100 ppm.
+    clock_follow_gains settling{0.24, 0.0225, 0.5, 0.100};
+    clock_follow_gains tracking{0.02, 0.0001, 10.0, 0.010};
+};
+
+enum class clock_follow_phase {
+    idle,     // inside the dead band since the start: no correction at all
+    settling, // engaged, wide gains
+    tracking, // engaged, slow gains
+};
+
+constexpr int CLOCK_FOLLOW_RECENT = 64;
+
+struct clock_follow {
+    clock_follow_settings settings;
+    // The delays measured within the window, oldest first from `recent_first`.
+    double recent_time[CLOCK_FOLLOW_RECENT] = {};
+    double recent_delay[CLOCK_FOLLOW_RECENT] = {};
+    int recent_first = 0, recent_count = 0;
+    double target_s = 0;
+    bool has_estimate = false;
+    double estimate_s = 0; // the smoothed delay
+    double last_time_s = 0;
+    double integral = 0;   // the correction's integral part
+    double correction = 0; // the last one given
+    double engaged_at_s = 0;
+    clock_follow_phase phase = clock_follow_phase::idle;
+};
+
+// A new start (a connection, following turned on): target `target_s`, nothing measured.
+void clock_follow_reset(clock_follow &f, double target_s);
+// A new target with the loop's state kept (the correction it found still holds).
+void clock_follow_retarget(clock_follow &f, double target_s);
+// A delay of `measured_s` measured at `now_s` (a monotonic clock, in seconds); returns the
+// correction to use from now on.
+double clock_follow_update(clock_follow &f, double now_s, double measured_s);
+// The estimate's error against the target (0 before the first measurement).
+double clock_follow_error(const clock_follow &f);

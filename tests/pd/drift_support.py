@@ -1,0 +1,49 @@
+"""Helpers of the clock-following tests: an ffmpeg source whose clock runs fast or slow, the
+pitch of a sine in a recording, and the figures that streamplay~'s print shows."""
+import re
+import subprocess
+
+import numpy as np
+
+from netharness import stop_process, wait_for_mount
+
+TONE = 440.0
+LATENCY = 0.5
+PRINT_LINE = re.compile(r"streamplay~: clock following (?:on|off): target ([\d.]+) s, "
+                        r"delay ([\d.]+) s, correction (-?[\d.]+) ppm")
+
+
+def follow_lines(texts):
+    """(target, delay, correction in ppm) of every print line that shows them."""
+    return [tuple(float(v) for v in m.groups()) for m in map(PRINT_LINE.match, texts) if m]
+
+
+class DriftingSource:
+    """ffmpeg making a sine at `rate` frames per second of real time, labelled `label` Hz."""
+
+    def __init__(self, server, mount, rate, label=44100):
+        self.proc = subprocess.Popen(
+            ["ffmpeg", "-v", "error", "-re", "-f", "lavfi",
+             "-i", f"sine=frequency={TONE}:sample_rate={rate}",
+             "-af", f"asetrate={label}", "-ac", "2", "-c:a", "libvorbis",
+             "-content_type", "application/ogg", "-f", "ogg", server.source_url(mount)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True)
+        if not wait_for_mount(server, mount):
+            self.stop()
+            raise RuntimeError("the mount never went live: " + self.proc.stderr.read().decode())
+
+    def stop(self):
+        stop_process(self.proc, group=True)
+
+
+def pitch(signal, rate=44100):
+    """The frequency of the one sine in `signal`: the peak of a long Hann-windowed spectrum,
+    refined by a parabola through the log magnitudes around it."""
+    n = len(signal)
+    spectrum = np.abs(np.fft.rfft(signal * np.hanning(n), 8 * n))
+    k = int(np.argmax(spectrum))
+    a, b, c = np.log(spectrum[k - 1:k + 2] + 1e-30)
+    return (k + 0.5 * (a - c) / (a - 2 * b + c)) * rate / (8 * n)
+
+

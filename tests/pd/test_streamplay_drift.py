@@ -1,0 +1,74 @@
+"""streamplay~ follows the sender's clock: ffmpeg as the source through a real Icecast2, its
+sine made at 44321 Hz or 43880 Hz and labelled 44100 Hz (a sender 0.5% fast or slow), or made
+at 44100 Hz (our own clock).
+
+Each case runs well over a minute in real time, so the cases run once, on the plain build,
+side by side (one per test worker); the hour belongs to scripts/longrun.sh.
+
+What is checked: after a minute the output plays the sender's pitch (440 Hz in the sender's
+time) within 0.05%; the delay that print shows stays within 50 ms of the asked latency from
+the first seconds on; no underrun (recover mode disconnect would end the connection). On
+our own clock the correction is exactly 0 all along.
+"""
+import os
+
+import numpy as np
+import pytest
+
+from drift_support import LATENCY, TONE, DriftingSource, follow_lines, pitch
+from pdharness import Patch, read_wav_numpy
+
+pytestmark = [
+    pytest.mark.network,
+    pytest.mark.skipif(bool(os.environ.get("VORBKIT_PRELOAD")),
+                       reason="minutes in real time: plain build only"),
+]
+
+CASES = {
+    # name: (frames per second of real time, the rate it is labelled, seconds of the run)
+    "fast": (44321, 44100, 80),
+    "slow": (43880, 44100, 80),
+    "same": (44100, 44100, 40),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_the_sender_clock_is_followed(pd, icecast, tmp_path, case):
+    rate, label, seconds = CASES[case]
+    source = DriftingSource(icecast, "drift.ogg", rate, label)
+    try:
+        p = Patch()
+        sp = p.obj("streamplay~ 0 2")
+        p.receiver("sp", sp)
+        p.printer("status", sp, 2)
+        record_ms = (seconds - 18) * 1000
+        p.record([(sp, 0)], tmp_path / "out.wav", record_ms, record_ms + 15000)
+        p.at(0, "pd dsp 1", "sp recover 0", f"sp latency {LATENCY}",
+             f"sp connecturl {icecast.mount_url('drift.ogg')}")
+        for ms in range(5000, seconds * 1000 - 1000, 2500):
+            p.at(ms, "sp print")
+        p.quit_at(seconds * 1000)
+        r = pd(p, batch=False, timeout=seconds + 40)
+    finally:
+        source.stop()
+    assert not r.timed_out
+    texts = r.texts()
+    assert r.printed_floats("status") == [1.0], "\n".join(texts[-40:])
+    assert not r.errors(), r.errors()
+    # From the first measurement on (prints before it show a delay of 0).
+    follow = follow_lines(texts)
+    follow = follow[next((i for i, f in enumerate(follow) if f[1] > 0), len(follow)):]
+    assert len(follow) >= (seconds - 10) // 2.5 - 1, texts[-40:]
+    for target, delay, _ in follow:
+        assert target == LATENCY
+        assert abs(delay - target) < 0.05, follow
+    recorded = read_wav_numpy(tmp_path / "out.wav")[:, 0]
+    assert np.max(np.abs(recorded)) > 0.05, "nothing played"
+    # The sender's 440 Hz, in its own time, is what plays.
+    heard = pitch(recorded)
+    assert heard == pytest.approx(TONE, rel=0.0005), (heard, follow[-5:])
+    if case == "same":
+        assert all(ppm == 0.0 for _, _, ppm in follow), follow
+    else:
+        expected = 1e6 * (rate / label - 1)
+        assert follow[-1][2] == pytest.approx(expected, rel=0.1), follow[-5:]

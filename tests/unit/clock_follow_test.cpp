@@ -1,0 +1,208 @@
+#include "clock_follow.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+
+namespace {
+
+// A sender whose clock runs `drift` fast (negative: slow) sends pages of `page_s` of audio;
+// each one arrives when its last frame was made, give or take `jitter_s`, and with `split`
+// the server sends every third page in two halves 30 ms apart. The receiver plays
+// (1 + correction) seconds of audio per second and measures what its ring holds as a batch
+// comes. Events only: between batches the ring drains in a straight line.
+struct producer {
+    double drift;
+    double page_s;
+    double jitter_s;
+    unsigned seed = 1;
+    bool split = false;
+};
+
+struct run_figures {
+    double worst_after_lock_s = 0; // the delay's largest error after `lock_s`
+    double worst_s = 0;            // over the whole run
+    double pitch_error = 0;        // mean relative pitch error over the window after `lock_s`
+    double max_correction = 0;
+    double min_delay_s = 1e9; // what keeps the ring from running dry
+    bool ever_corrected = false;
+};
+
+run_figures simulate(const producer &p, double target_s, double seconds, double lock_s = 60.0,
+                     double window_s = 20.0)
+{
+    clock_follow f;
+    clock_follow_reset(f, target_s);
+    std::mt19937 random(p.seed);
+    std::uniform_real_distribution<double> jitter(-p.jitter_s, p.jitter_s);
+    run_figures r;
+    double now = 0, ring = target_s + p.page_s, correction = 0, scheduled = 0;
+    double pitch_sum = 0, pitch_time = 0;
+    const double spacing = p.page_s / (1.0 + p.drift);
+    auto play_until = [&](double t) {
+        double dt = t - now;
+        ring -= (1.0 + correction) * dt;
+        if (now >= lock_s && now < lock_s + window_s) {
+            // The output plays the sender's pitch times (1 + c) / (1 + drift).
+            pitch_sum += ((1.0 + correction) / (1.0 + p.drift) - 1.0) * dt;
+            pitch_time += dt;
+        }
+        now = t;
+    };
+    // `trough`: the ring's least since the last batch (not so for a split page's second half).
+    auto batch = [&](double audio, bool trough) {
+        r.min_delay_s = std::min(r.min_delay_s, ring);
+        double error = std::fabs(ring - target_s);
+        if (trough)
+            r.worst_s = std::max(r.worst_s, error);
+        if (trough && now >= lock_s)
+            r.worst_after_lock_s = std::max(r.worst_after_lock_s, error);
+        correction = clock_follow_update(f, now, ring);
+        ring += audio;
+        r.max_correction = std::max(r.max_correction, std::fabs(correction));
+        r.ever_corrected = r.ever_corrected || correction != 0.0;
+    };
+    for (int page = 0; now < seconds; page++) {
+        scheduled += spacing;
+        play_until(scheduled + jitter(random));
+        if (p.split && page % 3 == 0) {
+            batch(p.page_s / 2, true);
+            play_until(now + 0.03);
+            batch(p.page_s / 2, false);
+        } else {
+            batch(p.page_s, true);
+        }
+    }
+    r.pitch_error = pitch_time > 0 ? pitch_sum / pitch_time : 0;
+    return r;
+}
+
+} // namespace
+
+TEST(ClockFollow, SameClockStaysExactlyUncorrectedForAnHour)
+{
+    for (double page : {0.1, 0.3, 1.0}) {
+        run_figures r = simulate({0.0, page, 0.004}, 0.5, 3600);
+        EXPECT_FALSE(r.ever_corrected) << page;
+        EXPECT_LT(r.worst_s, 0.02) << page;
+    }
+}
+
+TEST(ClockFollow, DriftingSendersAreFollowed)
+{
+    struct Case { double drift, page_s; bool split; };
+    const Case cases[] = {
+        {0.005, 0.1, false},   {-0.005, 0.1, false},  {0.005, 1.0, false},
+        {-0.005, 1.0, false},  {0.005, 0.3, true},    {-0.005, 1.0, true},
+        {0.0001, 0.3, false},  {-0.0001, 0.3, true},  {0.0001, 1.0, false},
+        {-0.00003, 0.1, false}, {0.009, 0.3, false},  {-0.009, 0.3, true},
+    };
+    for (const Case &c : cases) {
+        run_figures r = simulate({c.drift, c.page_s, 0.004, 7, c.split}, 0.5, 3600);
+        const std::string name = std::to_string(c.drift) + " " + std::to_string(c.page_s);
+        // Up to 0.5%: the sender's pitch within 0.05% once a minute has passed, the delay
+        // within 50 ms of the target for the hour; near the clamp a little more settling.
+        if (std::fabs(c.drift) <= 0.005) {
+            EXPECT_LT(std::fabs(r.pitch_error), 0.0005) << name;
+            EXPECT_LT(r.worst_s, 0.05) << name;
+            EXPECT_LT(r.worst_after_lock_s, 0.03) << name;
+        } else {
+            EXPECT_LT(r.worst_s, 0.07) << name;
+        }
+        EXPECT_GT(r.min_delay_s, 0.45) << name;
+        EXPECT_LE(r.max_correction, 0.01) << name;
+    }
+}
+
+TEST(ClockFollow, SplitBatchesOnOurClockDoNotEngage)
+{
+    run_figures r = simulate({0.0, 1.0, 0.004, 3, true}, 0.5, 3600);
+    EXPECT_FALSE(r.ever_corrected);
+}
+
+TEST(ClockFollow, CorrectionIsClamped)
+{
+    // A sender 2% fast cannot be followed: the correction holds at the clamp, and the delay
+    // grows by the rest.
+    clock_follow f;
+    clock_follow_reset(f, 0.5);
+    double ring = 0.5, correction = 0;
+    for (int i = 1; i <= 3000; i++) {
+        ring += 0.1 - (1.0 + correction) * 0.1 / 1.02;
+        correction = clock_follow_update(f, i * 0.1 / 1.02, ring);
+        ASSERT_LE(std::fabs(correction), 0.01);
+    }
+    EXPECT_DOUBLE_EQ(correction, 0.01);
+    EXPECT_DOUBLE_EQ(f.integral, 0.01);
+}
+
+TEST(ClockFollow, DeadBandThenSettlingThenTracking)
+{
+    clock_follow f;
+    clock_follow_reset(f, 1.0);
+    EXPECT_EQ(clock_follow_update(f, 0.0, 1.0), 0.0);
+    EXPECT_EQ(clock_follow_update(f, 1.0, 1.015), 0.0);
+    EXPECT_EQ(clock_follow_update(f, 2.0, 0.985), 0.0);
+    EXPECT_EQ(f.phase, clock_follow_phase::idle);
+    // Leaving the band engages the loop: a growing delay speeds the playing up.
+    double t = 2.0, c = 0;
+    while (f.phase == clock_follow_phase::idle && t < 100) {
+        t += 0.1;
+        c = clock_follow_update(f, t, 1.2);
+    }
+    EXPECT_EQ(f.phase, clock_follow_phase::settling);
+    EXPECT_GT(c, 0.0);
+    const double engaged = t;
+    while (t < engaged + f.settings.settle_s + 1) {
+        t += 0.1;
+        clock_follow_update(f, t, 1.0);
+    }
+    EXPECT_EQ(f.phase, clock_follow_phase::tracking);
+    // Back inside the band the loop stays engaged: the drift that took it out is still there.
+    EXPECT_NE(f.correction, 0.0);
+    clock_follow_reset(f, 0.5);
+    EXPECT_EQ(f.phase, clock_follow_phase::idle);
+    EXPECT_EQ(f.correction, 0.0);
+    EXPECT_EQ(clock_follow_error(f), 0.0);
+}
+
+TEST(ClockFollow, OnePageLateOrTwoTogetherDoNotEngage)
+{
+    clock_follow f;
+    clock_follow_reset(f, 0.5);
+    double t = 0;
+    for (int i = 0; i < 600; i++) {
+        t += 0.3;
+        // Every 50th page comes 0.4 s late, with the next one right behind it: the delay
+        // measured then is 0.4 s short, and the one after is right again.
+        double delay = i % 50 == 49 ? 0.1 : 0.5;
+        ASSERT_EQ(clock_follow_update(f, t, delay), 0.0) << i;
+    }
+    EXPECT_EQ(f.phase, clock_follow_phase::idle);
+}
+
+TEST(ClockFollow, RetargetKeepsTheCorrectionFound)
+{
+    clock_follow f;
+    clock_follow_reset(f, 0.5);
+    double ring = 0.5, correction = 0, t = 0;
+    for (int i = 0; i < 2000; i++) {
+        t += 0.3 / 1.005;
+        ring += 0.3 - (1.0 + correction) * 0.3 / 1.005;
+        correction = clock_follow_update(f, t, ring);
+    }
+    EXPECT_NEAR(correction, 0.005, 0.0005);
+    clock_follow_retarget(f, 0.3);
+    EXPECT_EQ(f.target_s, 0.3);
+    EXPECT_NEAR(f.integral, 0.005, 0.0005);
+    // The delay is then brought down to the new target.
+    for (int i = 0; i < 2000; i++) {
+        t += 0.3 / 1.005;
+        ring += 0.3 - (1.0 + correction) * 0.3 / 1.005;
+        correction = clock_follow_update(f, t, ring);
+    }
+    EXPECT_NEAR(ring, 0.3, 0.02);
+}
