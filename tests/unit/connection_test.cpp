@@ -654,6 +654,7 @@ TEST(Connection, AddressesAreTriedInOrderIPv6AndIPv4)
     c.addresses = {refused[0]};
     EXPECT_EQ(connection_open(c, 2000, 0, nullptr), CONNECTION_CONNECT_FAILED);
     EXPECT_EQ(c.fd, -1);
+}
 
 TEST(Connection, PendingCountsTheBufferAndTheSocketQueue)
 {
