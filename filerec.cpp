@@ -144,7 +144,6 @@ struct filerec_session {
     vk_resampler resampler;
     std::vector<float> unconverted[2]; // a chunk's left and right frames at Pd's rate
     std::vector<float> converted;      // the stream's frames, interleaved
-    bool fed = false; // the stream has had audio, some of which the resampler may still hold
 };
 
 struct t_filerec {
@@ -278,7 +277,6 @@ static bool filerec_take(filerec_session &s, worker_lock &lock, uint64_t until)
         return true;
     }
     int channels = s.encoder.channels();
-    s.fed = true;
     if (s.resampler.ready()) {
         float *vectors[2] = {s.unconverted[0].data(), s.unconverted[1].data()};
         ring.read_frames(vectors, 2, frames);
@@ -358,8 +356,9 @@ static void filerec_end(filerec_session &s, worker_lock &lock)
 // cannot be cut back (a pipe), which then gets the empty link.
 static bool filerec_take_back(filerec_session &s, worker_lock &lock)
 {
-    if (!s.encoder.running() || s.fed || s.encoder.frames() > 0 || s.encoder.failed() ||
-        !s.file.is_open())
+    // Audio that the resampler still holds counts: the stream has had it.
+    bool fed = s.encoder.frames() > 0 || (s.resampler.ready() && s.resampler.frames_in() > 0);
+    if (!s.encoder.running() || fed || s.encoder.failed() || !s.file.is_open())
         return false;
     lock.unlock();
     bool taken = s.file.take_back_stream();
@@ -385,7 +384,6 @@ static void filerec_begin(filerec_session &s, worker_lock &lock, const filerec_s
     for (int i = 0; i < TAG_COUNT; i++)
         tags[i] = {tag_name(TAG_HEADER_ORDER[i]), setup.tags[i].c_str()};
     int serial = serial_draw(s.serials);
-    s.fed = false;
     lock.unlock();
     s.file.begin_stream();
     int r = s.encoder.open(setup.settings, tags, TAG_COUNT, FILEREC_ENCODER, serial,

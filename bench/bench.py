@@ -223,6 +223,54 @@ def recorder_patch(wav, out, stop_ms, quit_ms):
     return p
 
 
+def tone_pair_patch(first=False):
+    """A streamsend~ fed readsf~'s music quietly plus a 1000 Hz tone that "gate 0.8" switches
+    on, and a streamplay~ (receivers send, play, reader); vk_onset~ "in" and "out" see the tone
+    at streamsend~'s inlets and at streamplay~'s outlet, and with `first` vk_onset~ "first"
+    streamplay~'s first sound."""
+    p = Patch(width=1600)
+    rd = p.obj("readsf~ 2")
+    p.receiver("reader", rd)
+    quiet = p.obj("*~ 0.1")
+    p.connect(rd, 0, quiet, 0)
+    tone = p.obj("osc~ 1000")
+    gate = p.obj("*~")
+    level = p.obj("sig~ 0")
+    p.receiver("gate", level)
+    p.connect(tone, 0, gate, 0)
+    p.connect(level, 0, gate, 1)
+    mix = p.obj("+~")
+    p.connect(quiet, 0, mix, 0)
+    p.connect(gate, 0, mix, 1)
+    snd = p.obj("streamsend~ 2")
+    p.receiver("send", snd)
+    p.connect(mix, 0, snd, 0)
+    p.connect(mix, 0, snd, 1)
+    at_in = p.obj("vk_onset~ in 0.4")
+    p.receiver("onin", at_in)
+    p.connect(mix, 0, at_in, 0)
+    sp = p.obj("streamplay~")
+    p.receiver("play", sp)
+    if first:
+        on = p.obj("vk_onset~ first 0.001")
+        p.receiver("onfirst", on)
+        p.connect(sp, 0, on, 0)
+    at_out = p.obj("vk_onset~ out 0.4")
+    p.receiver("onout", at_out)
+    p.connect(sp, 0, at_out, 0)
+    return p
+
+
+def onset_times(run):
+    """{name: logical ms} of the vk_onset~ lines of a run."""
+    got = {}
+    for line in run.lines("vk_onset~ "):
+        m = re.match(r"vk_onset~ (\w+): logical_ms=([-\d.]+)", line)
+        if m:
+            got[m.group(1)] = float(m.group(2))
+    return got
+
+
 def fmt_list(values, style=".1f"):
     return ", ".join(format(v, style) for v in values)
 
@@ -842,32 +890,7 @@ class Bench:
     def stream_latency(self, ice):
         """A loud tone switched on at streamsend~'s inlets, seen at streamplay~'s outlet."""
         mount = "benchlatency.ogg"
-        p = Patch(width=1600)
-        rd = p.obj("readsf~ 2")
-        p.receiver("reader", rd)
-        quiet = p.obj("*~ 0.1")
-        p.connect(rd, 0, quiet, 0)
-        tone = p.obj("osc~ 1000")
-        gate = p.obj("*~")
-        level = p.obj("sig~ 0")
-        p.receiver("gate", level)
-        p.connect(tone, 0, gate, 0)
-        p.connect(level, 0, gate, 1)
-        mix = p.obj("+~")
-        p.connect(quiet, 0, mix, 0)
-        p.connect(gate, 0, mix, 1)
-        snd = p.obj("streamsend~ 2")
-        p.receiver("send", snd)
-        p.connect(mix, 0, snd, 0)
-        p.connect(mix, 0, snd, 1)
-        at_in = p.obj("vk_onset~ in 0.4")
-        p.receiver("onin", at_in)
-        p.connect(mix, 0, at_in, 0)
-        sp = p.obj("streamplay~")
-        p.receiver("play", sp)
-        at_out = p.obj("vk_onset~ out 0.4")
-        p.receiver("onout", at_out)
-        p.connect(sp, 0, at_out, 0)
+        p = tone_pair_patch()
         p.at(0, f"reader open {self.files['music_wav']}", "pd dsp 1", "reader 1",
              f"send passwd {ice.password}", f"send connect 127.0.0.1 {mount} {ice.port}")
         p.at(1000, f"play connect 127.0.0.1 {mount} {ice.port}")
@@ -877,11 +900,7 @@ class Bench:
         values = []
         for r in range(self.stream_rounds):
             a = self.pd.run(p, "latency.pd", batch=False, timeout=40)
-            got = {}
-            for line in a.lines("vk_onset~ "):
-                m = re.match(r"vk_onset~ (\w+): logical_ms=([-\d.]+)", line)
-                if m:
-                    got[m.group(1)] = float(m.group(2))
+            got = onset_times(a)
             if got.get("in", -1) >= 0 and got.get("out", -1) >= 0:
                 values.append(got["out"] - got["in"])
                 self.say(f"  latency round {r + 1}: {values[-1]:.0f} ms")

@@ -6,7 +6,6 @@ Run through bench/drift.sh (the Release build and the probes of bench/run.sh); i
 markdown section for BENCHMARKS.md. The processes run on the cores of bench/bench.py.
 """
 import argparse
-import re
 import subprocess
 import sys
 import tempfile
@@ -16,7 +15,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench import CORES, ONE_CORE, SIDE_CORES, Bench, Pd, median, start_icecast  # noqa: E402
+from bench import (CORES, ONE_CORE, SIDE_CORES, Bench, Pd, median, onset_times,  # noqa: E402
+                   start_icecast, tone_pair_patch)
 from pdharness import Patch  # noqa: E402
 from drift_support import DriftingSource, follow_lines  # noqa: E402
 
@@ -98,33 +98,7 @@ def delays(b, ice, latency, rounds=3):
     and from a tone at streamsend~'s inlets to the same at streamplay~'s outlet."""
     b.music_ogg()
     mount = f"delay{str(latency).replace('.', '_')}.ogg"
-    p = Patch(width=1600)
-    rd = p.obj("readsf~ 2")
-    p.receiver("reader", rd)
-    quiet = p.obj("*~ 0.1")
-    p.connect(rd, 0, quiet, 0)
-    tone, gate, level = p.obj("osc~ 1000"), p.obj("*~"), p.obj("sig~ 0")
-    p.receiver("gate", level)
-    p.connect(tone, 0, gate, 0)
-    p.connect(level, 0, gate, 1)
-    mix = p.obj("+~")
-    p.connect(quiet, 0, mix, 0)
-    p.connect(gate, 0, mix, 1)
-    snd = p.obj("streamsend~ 2")
-    p.receiver("send", snd)
-    p.connect(mix, 0, snd, 0)
-    p.connect(mix, 0, snd, 1)
-    at_in = p.obj("vk_onset~ in 0.4")
-    p.receiver("onin", at_in)
-    p.connect(mix, 0, at_in, 0)
-    sp = p.obj("streamplay~")
-    p.receiver("play", sp)
-    first = p.obj("vk_onset~ first 0.001")
-    p.receiver("onfirst", first)
-    p.connect(sp, 0, first, 0)
-    at_out = p.obj("vk_onset~ out 0.4")
-    p.receiver("onout", at_out)
-    p.connect(sp, 0, at_out, 0)
+    p = tone_pair_patch(first=True)
     p.at(0, f"reader open {b.files['music_wav']}", "pd dsp 1", "reader 1",
          f"send passwd {ice.password}", f"send connect 127.0.0.1 {mount} {ice.port}")
     setting = [f"play latency {latency}"] if latency else []
@@ -137,11 +111,7 @@ def delays(b, ice, latency, rounds=3):
     sound, e2e = [], []
     for r in range(rounds):
         a = b.pd.run(p, "delays.pd", batch=False, timeout=45)
-        got = {}
-        for line in a.lines("vk_onset~ "):
-            m = re.match(r"vk_onset~ (\w+): logical_ms=([-\d.]+)", line)
-            if m:
-                got[m.group(1)] = float(m.group(2))
+        got = onset_times(a)
         if got.get("first", -1) >= 0:
             sound.append(got["first"])
         if got.get("in", -1) >= 0 and got.get("out", -1) >= 0:

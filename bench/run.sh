@@ -8,8 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-release
 cd "$top"
 
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORBKIT_TESTS=OFF -DVORBKIT_PROBES=ON >/dev/null
-cmake --build "$build" -j 6 >/dev/null
+"$top/bench/build.sh"
 
 export VORBKIT_PORT_SLOT=${VORBKIT_PORT_SLOT:-7}
 exec /usr/bin/python3 "$top/bench/bench.py" --build "$build" --command "bench/run.sh $*" "$@"

@@ -121,6 +121,32 @@ static filedecoder_read filedecoder_only(filedecoder_status status)
     return r;
 }
 
+// Up to `want` frames from the decoder: their channels in *pcm and the section they came
+// from in *info (a chained file may change its layout at every section). The status is
+// frames when there are some (`*got` of them), else end, hole or fatal (the file closed).
+static filedecoder_status filedecoder_decode(file_decoder &d, long want, float ***pcm,
+                                             vorbis_info **info, int *got)
+{
+    int section = d.section;
+    long r = ov_read_float(&d.vorbis, pcm, static_cast<int>(want), &section);
+    if (r == 0) {
+        d.ended = true;
+        return filedecoder_status::end;
+    }
+    if (r < 0) {
+        if (!filedecoder_fatal(r))
+            return filedecoder_status::hole;
+        filedecoder_close(d);
+        return filedecoder_status::fatal;
+    }
+    *info = ov_info(&d.vorbis, section);
+    if (!*info || (*info)->channels <= 0 || (*info)->rate <= 0)
+        return filedecoder_status::hole;
+    d.section = section;
+    *got = static_cast<int>(std::min(r, want));
+    return filedecoder_status::frames;
+}
+
 filedecoder_read filedecoder_read_into(file_decoder &d, sample_ring &ring, int frames)
 {
     if (!d.open || d.ended)
@@ -130,25 +156,12 @@ filedecoder_read filedecoder_read_into(file_decoder &d, sample_ring &ring, int f
     if (want <= 0)
         return filedecoder_only(filedecoder_status::full);
     float **pcm = nullptr;
-    int section = d.section;
-    long r = ov_read_float(&d.vorbis, &pcm, static_cast<int>(want), &section);
-    if (r == 0) {
-        d.ended = true;
-        return filedecoder_only(filedecoder_status::end);
-    }
-    if (r < 0) {
-        if (!filedecoder_fatal(r))
-            return filedecoder_only(filedecoder_status::hole);
-        filedecoder_close(d);
-        return filedecoder_only(filedecoder_status::fatal);
-    }
-    // The frames are stored with the layout of the section they came from, which a chained
-    // file may change at every section.
-    vorbis_info *info = ov_info(&d.vorbis, section);
-    if (!info || info->channels <= 0 || info->rate <= 0)
-        return filedecoder_only(filedecoder_status::hole);
-    d.section = section;
-    int got = static_cast<int>(std::min(r, want));
+    vorbis_info *info = nullptr;
+    int got = 0;
+    // The frames are stored with the layout of the section they came from.
+    filedecoder_status status = filedecoder_decode(d, want, &pcm, &info, &got);
+    if (status != filedecoder_status::frames)
+        return filedecoder_only(status);
     filedecoder_read result = filedecoder_only(filedecoder_status::frames);
     result.frames = got;
     result.mark.position = ring.write_position();
@@ -276,24 +289,13 @@ filedecoder_read filedecoder_read_converted(file_decoder &d, filedecoder_convert
     if (want <= 0)
         return filedecoder_only(filedecoder_status::full);
     float **pcm = nullptr;
-    int section = d.section;
-    long r = ov_read_float(&d.vorbis, &pcm, static_cast<int>(want), &section);
-    if (r == 0) {
-        d.ended = true;
-        filedecoder_read rest = filedecoder_read_converted(d, c, ring, frames, out);
-        return rest;
-    }
-    if (r < 0) {
-        if (!filedecoder_fatal(r))
-            return filedecoder_only(filedecoder_status::hole);
-        filedecoder_close(d);
-        return filedecoder_only(filedecoder_status::fatal);
-    }
-    vorbis_info *info = ov_info(&d.vorbis, section);
-    if (!info || info->channels <= 0 || info->rate <= 0)
-        return filedecoder_only(filedecoder_status::hole);
-    d.section = section;
-    int got = static_cast<int>(std::min(r, want));
+    vorbis_info *info = nullptr;
+    int got = 0;
+    filedecoder_status status = filedecoder_decode(d, want, &pcm, &info, &got);
+    if (status == filedecoder_status::end)
+        return filedecoder_read_converted(d, c, ring, frames, out); // drains the filter
+    if (status != filedecoder_status::frames)
+        return filedecoder_only(status);
     int rate = static_cast<int>(info->rate);
     if (!c.resampler().ready() || c.resampler().in_rate() != rate) {
         // A section at another rate: the one before ends where its input puts it, and the

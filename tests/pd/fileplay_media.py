@@ -139,6 +139,17 @@ def open_lines(path):
     return lines
 
 
+def print_positions(p, player):
+    """`player`'s position reports print as "pos", each with its logical time as "when"."""
+    t = p.obj("t b f")
+    p.connect(player, 2, t, 0)
+    p.printer("pos", t, 1)
+    timer = p.obj("timer")
+    p.connect(p.obj("loadbang"), 0, timer, 0)
+    p.connect(t, 0, timer, 1)
+    p.printer("when", timer)
+
+
 def player(seconds, block=None):
     """A patch with one fileplay~ addressed as "player", its position printed as "pos" (and the
     logical time of each report as "when"), and both outlets recorded from time 0 for `seconds`
@@ -156,13 +167,7 @@ def player(seconds, block=None):
     if block is None:
         f = p.obj("fileplay~")
         p.receiver("player", f)
-        t = p.obj("t b f")
-        p.connect(f, 2, t, 0)
-        p.printer("pos", t, 1)
-        timer = p.obj("timer")
-        p.connect(p.obj("loadbang"), 0, timer, 0)
-        p.connect(t, 0, timer, 1)
-        p.printer("when", timer)
+        print_positions(p, f)
         for side, name in enumerate(("recl", "recr")):
             w = p.obj(f"tabwrite~ {name}")
             p.connect(f, side, w, 0)

@@ -4,6 +4,7 @@ seconds, and `resample 0` for the file's frames as they are."""
 import numpy as np
 import pytest
 
+from fileplay_media import print_positions
 from pdharness import Patch, read_wav_numpy
 from streamplay_util import make_ogg
 from tone_check import check_tone
@@ -30,13 +31,7 @@ def run_players(pd, folder, host_rate, files, messages=(), seconds=SECONDS + 0.6
         f = p.obj("fileplay~")
         p.receiver(name, f)
         if i == 0:
-            t = p.obj("t b f")
-            p.connect(f, 2, t, 0)
-            p.printer("pos", t, 1)
-            timer = p.obj("timer")
-            p.connect(p.obj("loadbang"), 0, timer, 0)
-            p.connect(t, 0, timer, 1)
-            p.printer("when", timer)
+            print_positions(p, f)
         p.record([(f, 0), (f, 1)], folder / f"{name}.wav", 0, int(seconds * 1000), rate=host_rate)
         first += [f"{name} open {path}", f"{name} start"]
     p.at(0, *messages, *first)
