@@ -14,17 +14,93 @@ namespace {
 // Input frames handed to the library per call: the warm-up uses the same size, so that its
 // buffers have grown to what later calls need before the set-up returns.
 constexpr size_t chunk_frames = 1024;
-// Frames of input kept while equal rates pass through trimmable, to prime the variable-rate
-// filter when the first trim comes (longer than its filter).
-constexpr size_t history_frames = 4096;
-// Output frames over which the first trim of equal rates crosses from the copy.
-constexpr size_t fade_frames = 256;
-// Output frames over which a trim's change of ratio is spread.
-constexpr unsigned trim_slew_frames = 0;
 // Input frames of the warm-up at least (about 1.5 s at 44.1 kHz: every buffer sized).
 constexpr size_t warmup_frames_min = 65536;
 // The warm-ups' call sizes.
 constexpr size_t warmup_sizes[] = {chunk_frames, 1, 777, 64, chunk_frames, 333, chunk_frames - 1};
+
+// The trim stage: a near-unity fractional resampler (ratio 1 +- max_trim) of our own, a
+// Kaiser-windowed sinc cut off at the Nyquist frequency, tabulated at trim_phases phases of a
+// frame and interpolated linearly between adjacent phases. Measured (bench/resampler_bench.cpp):
+// flat to 1e-4 dB up to 0.41 of the rate (18 kHz at 44.1 kHz), the images of that band below
+// -110 dB at +-1%, the phase interpolation's spurs below -120 dB. Cut off at Nyquist, its phase
+// 0 is the identity: an untrimmed run at equal rates, and the join where a copy leaves off, are
+// exact.
+constexpr int trim_taps = 40;
+constexpr int trim_half = trim_taps / 2;
+constexpr int trim_phases = 256;
+constexpr double trim_beta = 10.5;
+// Output frames over which a trim's change of ratio is spread.
+constexpr unsigned trim_slew_frames = 1024;
+// Frames of the stage's input buffer beyond its filter's span: input goes in in such pieces.
+constexpr size_t trim_buffer_frames = 2048;
+// Frames of input kept while equal rates pass through trimmable, to prime the stage when the
+// first trim comes (the filter's past half).
+constexpr size_t history_frames = trim_half;
+
+struct trim_table {
+    // Phase p (0..trim_phases) of a frame: the taps for input frames ip - trim_half + 1 + j
+    // (j = 0..trim_taps-1) of an output frame at input time ip + p / trim_phases.
+    alignas(64) float c[trim_phases + 1][trim_taps];
+};
+
+double bessel_i0(double x)
+{
+    double s = 1, t = 1;
+    for (int k = 1; k < 64 && t > 1e-21 * s; k++) {
+        t *= (x / (2 * k)) * (x / (2 * k));
+        s += t;
+    }
+    return s;
+}
+
+void fill_trim_table(trim_table &t)
+{
+    const double norm = bessel_i0(trim_beta);
+    for (int p = 0; p <= trim_phases; p++) {
+        double sum = 0;
+        double taps[trim_taps];
+        for (int j = 0; j < trim_taps; j++) {
+            double d = static_cast<double>(p) / trim_phases + trim_half - 1 - j;
+            double r = d / trim_half;
+            double w = bessel_i0(trim_beta * std::sqrt(std::max(0.0, 1 - r * r))) / norm;
+            double s = d == 0 ? 1.0 : std::sin(M_PI * d) / (M_PI * d);
+            taps[j] = s * w;
+            sum += taps[j];
+        }
+        // Each phase passes DC at 1 exactly: no level ripple as the phase moves.
+        for (int j = 0; j < trim_taps; j++)
+            t.c[p][j] = static_cast<float>(taps[j] / sum);
+    }
+}
+
+// Built once per process, on the first trimmable set-up (a worker's), in static storage.
+const trim_table &trim_kernel()
+{
+    static trim_table table;
+    static const bool filled = (fill_trim_table(table), true);
+    (void)filled;
+    return table;
+}
+
+// One output frame of every channel: the phase's taps at `mu` between phases p and p + 1,
+// against the input frames from x (one plane of `stride` floats per channel).
+inline void trim_frame(const trim_table &k, int p, float mu, const float *x, size_t stride,
+                       int channels, float *out)
+{
+    const float *c0 = k.c[p], *c1 = k.c[p + 1];
+    float taps[trim_taps];
+    for (int j = 0; j < trim_taps; j++)
+        taps[j] = c0[j] + mu * (c1[j] - c0[j]);
+    for (int ch = 0; ch < channels; ch++, x += stride) {
+        // Eight partial sums: plain code that the compiler turns into vector lanes.
+        float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int j = 0; j < trim_taps; j += 8)
+            for (int l = 0; l < 8; l++)
+                acc[l] += taps[j + l] * x[j + l];
+        out[ch] = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    }
+}
 
 soxr_t make_fixed(int in_rate, int out_rate, int channels, const char **error)
 {
@@ -39,47 +115,188 @@ soxr_t make_fixed(int in_rate, int out_rate, int channels, const char **error)
     return s;
 }
 
-soxr_t make_variable(double io_ratio, int channels, const char **error)
-{
-    soxr_error_t e = nullptr;
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, SOXR_VR);
-    soxr_runtime_spec_t rt = soxr_runtime_spec(1);
-    // Created for the largest input/output ratio that a trim can ask for.
-    double io_max = io_ratio * (1 + vk_resampler::max_trim) * 1.001;
-    soxr_t s = soxr_create(io_max, 1, static_cast<unsigned>(channels), &e, &io, &q, &rt);
-    if (!s) {
-        *error = e ? e : "resampler set-up failed";
-        return nullptr;
+// The trim stage's state: its input (the nominal-rate frames) in one plane per channel, and
+// the time of the next output frame on the input's timeline, frame 0 being the first input
+// frame of the run.
+struct vk_trim_stage {
+    int channels = 0;
+    size_t cap = 0;          // frames per plane
+    std::vector<float> buf;  // channel c's frame i at buf[c * cap + i]
+    int64_t buf_start = 0;   // the input frame at plane index 0
+    size_t buf_len = 0;      // frames held
+    int64_t ip = 0;          // the next output frame's time: ip + frac input frames
+    double frac = 0;
+    double step = 1;         // input frames per output frame
+    double step_target = 1;
+    double slew_delta = 0;
+    unsigned slew_left = 0;
+    int64_t end = -1;        // at the end of the input: its length (output stops there)
+
+    void setup(int ch)
+    {
+        channels = ch;
+        cap = trim_buffer_frames + 2 * trim_taps;
+        buf.assign(cap * static_cast<size_t>(ch), 0.f);
+        trim_kernel();
     }
-    e = soxr_set_io_ratio(s, io_ratio, 0);
-    if (e) {
-        *error = e;
-        soxr_delete(s);
-        return nullptr;
+    // Starts at input frame `at`, the filter's past half being `past` (`have` frames of it,
+    // interleaved, the latest last; zeros before them).
+    void start(int64_t at, const float *past, size_t have)
+    {
+        std::fill(buf.begin(), buf.end(), 0.f);
+        buf_len = trim_half - 1;
+        buf_start = at - static_cast<int64_t>(buf_len);
+        have = std::min(have, buf_len);
+        for (size_t i = 0; i < have; i++)
+            for (int c = 0; c < channels; c++)
+                buf[c * cap + buf_len - have + i] = past[i * channels + c];
+        ip = at;
+        frac = 0;
+        step = step_target = 1;
+        slew_left = 0;
+        end = -1;
     }
-    return s;
-}
+    // The time of the next output frame.
+    double time() const { return static_cast<double>(ip) + frac; }
+    int64_t held_to() const { return buf_start + static_cast<int64_t>(buf_len); }
+    bool finished() const { return end >= 0 && time() >= static_cast<double>(end); }
+
+    void set_step(double s, bool at_once)
+    {
+        step_target = s;
+        if (at_once) {
+            step = s;
+            slew_left = 0;
+        } else {
+            slew_left = trim_slew_frames;
+            slew_delta = (s - step) / trim_slew_frames;
+        }
+    }
+
+    // Appends input (interleaved) as far as the buffer has room; returns the frames taken.
+    size_t append(const float *in, size_t frames)
+    {
+        if (cap - buf_len < frames) {
+            // Only the filter's span from the next output frame on is still needed.
+            int64_t keep_from = ip - trim_half + 1;
+            size_t drop = static_cast<size_t>(std::clamp<int64_t>(
+                keep_from - buf_start, 0, static_cast<int64_t>(buf_len)));
+            if (drop) {
+                for (int c = 0; c < channels; c++)
+                    std::memmove(&buf[c * cap], &buf[c * cap + drop],
+                                 (buf_len - drop) * sizeof(float));
+                buf_len -= drop;
+                buf_start += static_cast<int64_t>(drop);
+            }
+        }
+        size_t n = std::min(frames, cap - buf_len);
+        const size_t ch = static_cast<size_t>(channels);
+        for (size_t c = 0; c < ch; c++) {
+            float *to = &buf[c * cap + buf_len];
+            for (size_t i = 0; i < n; i++)
+                to[i] = in[i * ch + c];
+        }
+        buf_len += n;
+        return n;
+    }
+    // Zeros after the end of the input: the filter's look-ahead there.
+    size_t append_zeros(size_t frames)
+    {
+        static const float zeros[256 * vk_resampler::max_channels] = {};
+        size_t done = 0;
+        while (done < frames) {
+            size_t n = append(zeros, std::min<size_t>(frames - done, 256));
+            done += n;
+            if (!n)
+                break;
+        }
+        return done;
+    }
+
+    // Output frames from what is held, at most `room`; returns how many.
+    size_t generate(float *out, size_t room)
+    {
+        const trim_table &k = trim_kernel();
+        const size_t ch = static_cast<size_t>(channels);
+        const int64_t last = held_to() - trim_half - 1; // ip may go up to here
+        size_t made = 0;
+        while (made < room && ip <= last) {
+            if (end >= 0 && time() >= static_cast<double>(end))
+                break;
+            if (frac == 0 && step == 1 && slew_left == 0) {
+                // On a frame and at the nominal ratio: the input itself.
+                size_t n = static_cast<size_t>(
+                    std::min<int64_t>(static_cast<int64_t>(room - made), last - ip + 1));
+                if (end >= 0)
+                    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end - ip));
+                size_t at = static_cast<size_t>(ip - buf_start);
+                for (size_t i = 0; i < n; i++)
+                    for (size_t c = 0; c < ch; c++)
+                        out[(made + i) * ch + c] = buf[c * cap + at + i];
+                made += n;
+                ip += static_cast<int64_t>(n);
+                continue;
+            }
+            double pf = frac * trim_phases;
+            int p = std::min(static_cast<int>(pf), trim_phases - 1);
+            float mu = static_cast<float>(pf - p);
+            size_t from = static_cast<size_t>(ip - trim_half + 1 - buf_start);
+            trim_frame(k, p, mu, &buf[from], cap, channels, out + made * ch);
+            made++;
+            if (slew_left) {
+                step += slew_delta;
+                if (--slew_left == 0)
+                    step = step_target;
+            }
+            frac += step;
+            double whole = std::floor(frac);
+            frac -= whole;
+            ip += static_cast<int64_t>(whole);
+        }
+        return made;
+    }
+
+    // Takes input and gives output: output first from what is held, then more input, until
+    // the input is all taken or the room is full.
+    size_t run(const float *in, size_t frames, size_t *used, float *out, size_t room)
+    {
+        const size_t ch = static_cast<size_t>(channels);
+        size_t made = generate(out, room), taken = 0;
+        while (made < room && taken < frames) {
+            size_t n = append(in + taken * ch, frames - taken);
+            taken += n;
+            made += generate(out + made * ch, room - made);
+            if (!n)
+                break;
+        }
+        *used = taken;
+        return made;
+    }
+};
 
 } // namespace
 
 struct vk_resampler::engine {
-    // The library's converter: fixed-ratio, or variable-rate when trimmable; none when equal
-    // rates pass through for good.
+    // The library's fixed-ratio converter; none at equal rates.
     soxr_t conv = nullptr;
     int channels = 0;
     double ratio = 1; // out / in, nominal
-    // Converted output not yet handed out: frames [begin, end) of `staged`.
+    // Converted output not yet handed on: frames [begin, end) of `staged`.
     std::vector<float> staged;
     size_t staged_frames = 0, begin = 0, end = 0;
     size_t staged_need = 0; // free frames a library call needs
-    // Output frames still to be dropped: the warm-up's and the primer's.
+    // Output frames still to be dropped: the warm-up's.
     uint64_t skip = 0;
+    // Frames the library gave (after the skip): the trim stage's input frames so far.
+    uint64_t nominal = 0;
+    // At a drain, the library's output beyond this many frames is not part of the run.
+    uint64_t nominal_limit = UINT64_MAX;
     std::vector<float> scratch; // one chunk interleaved, from arrays or zeros
     std::vector<float> history; // the last history_frames input frames (a ring)
     uint64_t history_count = 0; // input frames remembered: frame i sits at i % history_frames
-    uint64_t fade_from = 0;     // the first converted output frame of equal rates
-    bool fading = false;        // its first frames cross from the copy to the conversion
+    // The trim stage of a trimmable converter (after the library's, at other rates).
+    vk_trim_stage trim;
+    bool trim_on = false;
 
     ~engine()
     {
@@ -142,64 +359,6 @@ bool vk_resampler::warm_up_fixed()
     return true;
 }
 
-// The variable filter's queues grow with the trims too, so its warm-up swings the ratio
-// between the largest trims; its phase is then wherever the swing left it, and one impulse
-// through it at the nominal ratio shows which output frame stands for which input frame. The
-// skip makes the first input frame after the warm-up come out as output frame 0 (to a
-// fraction of a frame, which is only a delay).
-bool vk_resampler::warm_up_variable()
-{
-    engine &e = *e_;
-    uint64_t fed = 0, produced = 0;
-    auto feed = [&](size_t n, std::vector<float> *capture) {
-        size_t idone = 0, odone = 0;
-        soxr_process(e.conv, e.scratch.data(), n, &idone, e.staged.data(), e.staged_frames, &odone);
-        if (capture)
-            for (size_t i = 0; i < odone; i++)
-                capture->push_back(e.staged[i * channels_]);
-        fed += idone;
-        produced += odone;
-        return idone || odone;
-    };
-    for (int k = 0; k < 96; k++) {
-        double f = k % 2 ? 1 + max_trim : 1 - max_trim;
-        soxr_set_io_ratio(e.conv, 1.0 / (e.ratio * f), 0);
-        if (!feed(warmup_sizes[k % 7], nullptr))
-            return false;
-    }
-    soxr_set_io_ratio(e.conv, 1.0 / e.ratio, 0);
-    for (int k = 0; k < 16; k++)
-        feed(warmup_sizes[k % 7], nullptr);
-    // The impulse, then zeros until it has long left the filter.
-    uint64_t impulse_at = fed, capture_from = produced;
-    std::vector<float> seen;
-    e.scratch[0] = 1.f;
-    feed(1, &seen);
-    e.scratch[0] = 0.f;
-    for (int k = 0; k < 40; k++)
-        feed(warmup_sizes[k % 7], &seen);
-    size_t peak = 0;
-    for (size_t i = 0; i < seen.size(); i++)
-        if (std::fabs(seen[i]) > std::fabs(seen[peak]))
-            peak = i;
-    if (seen.empty() || !(std::fabs(seen[peak]) > 0.1f))
-        return false;
-    // Where the impulse stands is its response's centre of mass: the filter's delay for the
-    // low frequencies that carry most of a signal (its phase is not linear, so the peak is not).
-    double mass = 0, moment = 0;
-    size_t lo = peak > 256 ? peak - 256 : 0, hi = std::min(seen.size(), peak + 257);
-    for (size_t i = lo; i < hi; i++) {
-        mass += seen[i];
-        moment += seen[i] * static_cast<double>(i);
-    }
-    double at = std::fabs(mass) > 0.1 ? moment / mass : static_cast<double>(peak);
-    double first_out =
-        static_cast<double>(capture_from) + at + static_cast<double>(fed - impulse_at) * e.ratio;
-    long long skip = std::llround(first_out) - static_cast<long long>(produced);
-    e.skip = skip > 0 ? static_cast<uint64_t>(skip) : 0;
-    return true;
-}
-
 bool vk_resampler::setup(int in_rate, int out_rate, int channels, bool trimmable)
 {
     release();
@@ -218,20 +377,21 @@ bool vk_resampler::setup(int in_rate, int out_rate, int channels, bool trimmable
         e->ratio = ratio;
         const char *err = "";
         bool same = in_rate == out_rate;
-        if (trimmable)
-            e->conv = make_variable(1.0 / ratio, channels, &err);
-        else if (!same)
+        if (!same) {
             e->conv = make_fixed(in_rate, out_rate, channels, &err);
-        if ((trimmable || !same) && !e->conv) {
-            error_ = err;
-            return false;
+            if (!e->conv) {
+                error_ = err;
+                return false;
+            }
         }
-        if (trimmable && same)
-            e->history.assign(history_frames * channels, 0.f);
-        // Room for the output of a chunk at the largest trim, twice, and what the filter may
-        // release at once besides.
-        size_t chunk_out =
-            static_cast<size_t>(std::ceil(chunk_frames * ratio * (1 + 2 * max_trim))) + 64;
+        if (trimmable) {
+            e->trim.setup(channels);
+            if (same)
+                e->history.assign(history_frames * channels, 0.f);
+        }
+        // Room for the output of a chunk, twice, and what the filter may release at once
+        // besides.
+        size_t chunk_out = static_cast<size_t>(std::ceil(chunk_frames * ratio)) + 64;
         e->staged_need = 2 * chunk_out + 1024;
         e->staged_frames = 2 * e->staged_need;
         e->staged.assign(e->staged_frames * channels, 0.f);
@@ -247,14 +407,16 @@ bool vk_resampler::setup(int in_rate, int out_rate, int channels, bool trimmable
     channels_ = channels;
     trimmable_ = trimmable;
     variable_ = trimmable && in_rate != out_rate;
+    if (variable_) {
+        e_->trim.start(0, nullptr, 0);
+        e_->trim_on = true;
+    }
 
     std::fill(e_->scratch.begin(), e_->scratch.end(), 0.f);
-    if (e_->conv) {
-        if (!(trimmable ? warm_up_variable() : warm_up_fixed())) {
-            error_ = "resampler warm-up failed";
-            release();
-            return false;
-        }
+    if (e_->conv && !warm_up_fixed()) {
+        error_ = "resampler warm-up failed";
+        release();
+        return false;
     }
     frames_in_ = frames_out_ = 0;
     expected_out_ = 0;
@@ -277,18 +439,32 @@ double vk_resampler::delay() const
 {
     if (!e_ || passthrough())
         return 0;
-    return soxr_delay(e_->conv) + static_cast<double>(e_->end - e_->begin);
+    const engine &e = *e_;
+    double held = static_cast<double>(e.end - e.begin);
+    if (e.conv)
+        held += soxr_delay(e.conv);
+    if (!e.trim_on)
+        return held;
+    // The stage's input beyond the next output frame's time, at the stage's ratio.
+    const vk_trim_stage &t = e.trim;
+    double ahead = static_cast<double>(t.held_to()) - t.time();
+    return (held + std::max(0.0, ahead)) / t.step;
 }
 
 size_t vk_resampler::take_staged(float *out, size_t out_room)
 {
     engine &e = *e_;
     size_t n = std::min(out_room, e.end - e.begin);
-    if (n) {
+    if (e.trim_on) {
+        // Through the stage, which may also hold input that gives output now.
+        size_t used = 0;
+        n = e.trim.run(&e.staged[e.begin * channels_], e.end - e.begin, &used, out, out_room);
+        e.begin += used;
+    } else if (n) {
         std::memcpy(out, &e.staged[e.begin * channels_], n * channels_ * sizeof(float));
         e.begin += n;
-        frames_out_ += n;
     }
+    frames_out_ += n;
     if (e.begin == e.end)
         e.begin = e.end = 0;
     return n;
@@ -316,58 +492,52 @@ void vk_resampler::remember(const float *in, size_t frames)
     }
 }
 
-// The first converted frames of equal rates, `count` of them from output frame `index` on,
-// cross from the input (what the copy gave) to the conversion: the conversion stands a
-// fraction of a frame off the copy, which a hard switch would make a click.
-void vk_resampler::fade_in(float *frames, size_t count, uint64_t index)
-{
-    engine &e = *e_;
-    size_t ch = static_cast<size_t>(channels_);
-    for (size_t i = 0; i < count; i++, index++) {
-        if (index < e.fade_from)
-            continue;
-        uint64_t k = index - e.fade_from;
-        if (k >= fade_frames) {
-            e.fading = false;
-            return;
-        }
-        if (index >= e.history_count || e.history_count - index > history_frames)
-            continue;
-        float a = (static_cast<float>(k) + 0.5f) / fade_frames;
-        const float *src = &e.history[(index % history_frames) * ch];
-        for (size_t c = 0; c < ch; c++)
-            frames[i * ch + c] = a * frames[i * ch + c] + (1 - a) * src[c];
-    }
-}
-
-// Equal rates leave their passthrough: the variable filter is fed the input that went before,
-// and its output for it is skipped, so that its output goes on from the frame where the copy
-// stopped.
+// Equal rates leave their passthrough: the trim stage starts on the frame after the last one
+// copied, with the frames before it as its filter's past, so its output goes on from the copy.
 bool vk_resampler::start_variable()
 {
     engine &e = *e_;
     size_t ch = static_cast<size_t>(channels_);
-    uint64_t have = std::min<uint64_t>(e.history_count, history_frames);
-    uint64_t from = e.history_count - have;
-    e.skip += have;
-    for (uint64_t k = 0; k < have;) {
-        size_t at = static_cast<size_t>((from + k) % history_frames);
-        size_t n =
-            static_cast<size_t>(std::min<uint64_t>({chunk_frames, have - k, history_frames - at}));
-        size_t idone = 0, odone = 0;
-        // Output room is ample: the primer's calls are no larger than the warm-up's.
-        soxr_process(e.conv, &e.history[at * ch], n, &idone, e.staged.data(), e.staged_frames,
-                     &odone);
-        e.skip -= std::min<uint64_t>(e.skip, odone);
-        k += idone;
-        if (!idone)
-            break;
+    size_t have = static_cast<size_t>(std::min<uint64_t>(e.history_count, history_frames));
+    // The remembered frames in order, through the scratch chunk (free between calls).
+    for (size_t k = 0; k < have; k++) {
+        uint64_t i = e.history_count - have + k;
+        std::memcpy(&e.scratch[k * ch], &e.history[(i % history_frames) * ch], ch * sizeof(float));
     }
-    e.begin = e.end = 0;
-    e.fade_from = frames_out_;
-    e.fading = true;
+    e.trim.start(static_cast<int64_t>(frames_in_), e.scratch.data(), have);
+    e.trim_on = true;
     variable_ = true;
     return true;
+}
+
+// One call of the library's converter on up to a chunk of input into the staging area; its
+// warm-up's output is dropped, and so is what lies beyond the run's end at a drain.
+size_t vk_resampler::convert_chunk(const float *in, size_t in_frames)
+{
+    engine &e = *e_;
+    size_t ch = static_cast<size_t>(channels_);
+    // Room in the staging area for one call's output.
+    if (e.staged_frames - e.end < e.staged_need) {
+        size_t left = e.end - e.begin;
+        std::memmove(e.staged.data(), &e.staged[e.begin * ch], left * ch * sizeof(float));
+        e.begin = 0;
+        e.end = left;
+    }
+    size_t n = std::min(chunk_frames, in_frames);
+    size_t idone = 0, odone = 0;
+    soxr_process(e.conv, in, n, &idone, &e.staged[e.end * ch], e.staged_frames - e.end, &odone);
+    size_t drop = static_cast<size_t>(std::min<uint64_t>(e.skip, odone));
+    e.skip -= drop;
+    size_t keep = odone - drop;
+    keep = static_cast<size_t>(std::min<uint64_t>(keep, e.nominal_limit - e.nominal));
+    if (drop && keep)
+        std::memmove(&e.staged[e.end * ch], &e.staged[(e.end + drop) * ch],
+                     keep * ch * sizeof(float));
+    e.end += keep;
+    e.nominal += keep;
+    if (!idone && !odone)
+        return SIZE_MAX;
+    return idone;
 }
 
 size_t vk_resampler::convert(const float *in, size_t in_frames, size_t *used, float *out,
@@ -375,37 +545,22 @@ size_t vk_resampler::convert(const float *in, size_t in_frames, size_t *used, fl
 {
     engine &e = *e_;
     size_t ch = static_cast<size_t>(channels_);
-    size_t written = take_staged(out, out_room);
-    size_t taken = 0;
-    soxr_t s = e.conv;
-    while (written < out_room && taken < in_frames) {
-        // Room in the staging area for one call's output.
-        if (e.staged_frames - e.end < e.staged_need) {
-            size_t left = e.end - e.begin;
-            std::memmove(e.staged.data(), &e.staged[e.begin * ch], left * ch * sizeof(float));
-            e.begin = 0;
-            e.end = left;
+    size_t written = 0, taken = 0;
+    if (!e.conv) {
+        // Equal rates, trimmed: the stage alone.
+        written = e.trim.run(in, in_frames, &taken, out, out_room);
+        frames_out_ += written;
+    } else {
+        for (;;) {
+            written += take_staged(out + written * ch, out_room - written);
+            if (written >= out_room || taken >= in_frames || e.end > e.begin)
+                break;
+            size_t idone = convert_chunk(in + taken * ch, in_frames - taken);
+            if (idone == SIZE_MAX)
+                break;
+            taken += idone;
+            expected_out_ += idone * e.ratio;
         }
-        size_t n = std::min(chunk_frames, in_frames - taken);
-        size_t idone = 0, odone = 0;
-        soxr_process(s, in + taken * ch, n, &idone, &e.staged[e.end * ch], e.staged_frames - e.end,
-                     &odone);
-        if (e.fading)
-            remember(in + taken * ch, idone);
-        taken += idone;
-        expected_out_ += idone * e.ratio * trim_;
-        // The warm-up's and the primer's output goes nowhere.
-        size_t drop = static_cast<size_t>(std::min<uint64_t>(e.skip, odone));
-        e.skip -= drop;
-        if (drop && odone > drop)
-            std::memmove(&e.staged[e.end * ch], &e.staged[(e.end + drop) * ch],
-                         (odone - drop) * ch * sizeof(float));
-        if (e.fading)
-            fade_in(&e.staged[e.end * ch], odone - drop, frames_out_ + (e.end - e.begin));
-        e.end += odone - drop;
-        written += take_staged(out + written * ch, out_room - written);
-        if (!idone && !odone)
-            break;
     }
     frames_in_ += taken;
     *used = taken;
@@ -465,38 +620,47 @@ size_t vk_resampler::drain(float *out, size_t out_room)
 {
     if (!e_)
         return 0;
-    if (passthrough()) {
+    if (passthrough() || drained_) {
         drained_ = true;
         return 0;
     }
     engine &e = *e_;
-    // Zeros push out what the filter holds, until the output reaches the length the input
-    // stands for (the filters' own flush would allocate).
-    uint64_t target = static_cast<uint64_t>(std::llround(expected_out_));
+    size_t ch = static_cast<size_t>(channels_);
     size_t written = 0;
-    std::fill(e.scratch.begin(), e.scratch.end(), 0.f);
-    while (written < out_room && frames_out_ < target) {
-        size_t room =
-            static_cast<size_t>(std::min<uint64_t>(out_room - written, target - frames_out_));
-        if (e.end > e.begin) {
-            written += take_staged(out + written * channels_, room);
-            continue;
+    if (e.conv) {
+        // Zeros push out what the library's filter holds, until its output reaches the length
+        // the input stands for (its own flush would allocate).
+        e.nominal_limit = static_cast<uint64_t>(std::llround(expected_out_));
+        std::fill(e.scratch.begin(), e.scratch.end(), 0.f);
+        while (written < out_room) {
+            written += take_staged(out + written * ch, out_room - written);
+            if (written >= out_room || e.end > e.begin || e.nominal >= e.nominal_limit)
+                break;
+            if (convert_chunk(e.scratch.data(), chunk_frames) == SIZE_MAX)
+                break;
         }
-        size_t u = 0;
-        double keep = expected_out_;
-        uint64_t keep_in = frames_in_;
-        size_t got = convert(e.scratch.data(), chunk_frames, &u, out + written * channels_, room);
-        expected_out_ = keep; // zeros are no input
-        frames_in_ = keep_in;
-        written += got;
-        if (!u && !got)
-            break;
+        if (e.nominal < e.nominal_limit || e.end > e.begin)
+            return written;
     }
-    if (frames_out_ >= target) {
-        // Whatever the zeros produced beyond the length is not part of the run.
-        e.begin = e.end = 0;
-        drained_ = true;
+    if (e.trim_on) {
+        // The stage's input ends here; zeros are its filter's look-ahead past the end.
+        vk_trim_stage &t = e.trim;
+        if (t.end < 0)
+            t.end = e.conv ? static_cast<int64_t>(e.nominal) : static_cast<int64_t>(frames_in_);
+        while (written < out_room && !t.finished()) {
+            size_t got = t.generate(out + written * ch, out_room - written);
+            written += got;
+            frames_out_ += got;
+            if (written >= out_room || t.finished())
+                break;
+            if (!got && !t.append_zeros(trim_half))
+                break;
+        }
+        if (!t.finished())
+            return written;
     }
+    e.begin = e.end = 0;
+    drained_ = true;
     return written;
 }
 
@@ -515,6 +679,7 @@ bool vk_resampler::set_trim(double factor)
         start_variable();
     }
     trim_ = factor;
-    soxr_set_io_ratio(e_->conv, 1.0 / (e_->ratio * factor), trim_slew_frames);
+    // Before any output the new ratio holds from the start; later it is spread out.
+    e_->trim.set_step(1.0 / factor, frames_out_ == 0);
     return true;
 }

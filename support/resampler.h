@@ -1,18 +1,20 @@
 #pragma once
-// The library's one sample-rate converter (no Pd calls here), over libsoxr: a stream's or a
-// file's rate to Pd's on a player's worker, Pd's rate to a recording's or a stream's on an
-// encoder's worker, with a ratio that a clock-following loop can trim by a few ppm per call.
+// The library's one sample-rate converter (no Pd calls here): a stream's or a file's rate to
+// Pd's on a player's worker, Pd's rate to a recording's or a stream's on an encoder's worker,
+// with a ratio that a clock-following loop can trim by a few ppm per call.
 //
-// Why libsoxr (bench/resampler.sh, BENCHMARKS.md): its fixed-ratio filters keep the passband
-// flat to 0.002 dB and everything else below -140 dB for less CPU than decoding the stream;
-// for a trimmed ratio its variable-rate mode still holds -120 dB, at about four decodes' cost,
-// which is paid only once a trim is asked for. libsamplerate's sinc filters cost 2 to 18
-// decodes for the same quality, speexdsp's fractional ratio steps break its output.
+// Fixed ratios go through libsoxr's fixed-ratio filter (bench/resampler.sh, BENCHMARKS.md): flat
+// to 0.002 dB, everything else below -140 dB, for less CPU than decoding the stream. A trimmable
+// converter adds a trim stage of our own after it (or alone at equal rates): a near-unity
+// polyphase windowed-sinc resampler, flat to 18 kHz at 44.1 kHz (0.41 of the rate) and with
+// images below -110 dB, that costs about a third of a stereo decode; libsoxr's variable-rate
+// mode cost four decodes and a warm-up of ~25 ms at each set-up, libsamplerate's sinc filters
+// 2 to 18 decodes, and speexdsp's fractional ratio steps break its output.
 //
 // Built for one pair of rates and a channel count on a worker (set-up allocates); processing,
-// trims and the end-of-input drain allocate nothing afterwards: set-up runs the filters
-// through a warm-up in the same call pattern, whose output is skipped. A new pair of rates or
-// channel count, or a fresh start (a seek), is a new set-up.
+// trims and the end-of-input drain allocate nothing afterwards: set-up runs libsoxr's filter
+// through a warm-up in the same call pattern, whose output is skipped (the trim stage needs
+// none). A new pair of rates or channel count, or a fresh start (a seek), is a new set-up.
 //
 // Frames are interleaved, channel 1 first, on both sides (or one array per channel on input,
 // as a decoder gives them). The output keeps the input's timeline: frame k of the output stands
@@ -35,8 +37,8 @@ public:
     vk_resampler &operator=(const vk_resampler &) = delete;
 
     // Builds the converter from in_rate to out_rate frames per second for `channels`
-    // channels (1 to max_channels). `trimmable` also builds the variable-ratio filter that
-    // set_trim needs. Equal rates pass frames through unchanged until a trim other than 1 is
+    // channels (1 to max_channels). `trimmable` also builds the trim stage that set_trim
+    // needs. Equal rates pass frames through unchanged until a trim other than 1 is
     // first asked for. Allocates (run it on a worker). False, with error() telling why, when
     // the rates or the channel count are refused or memory is short; the converter is then
     // released.
@@ -90,20 +92,19 @@ public:
 private:
     struct engine;
     size_t convert(const float *in, size_t in_frames, size_t *used, float *out, size_t out_room);
+    size_t convert_chunk(const float *in, size_t in_frames);
     size_t take_staged(float *out, size_t out_room);
     bool start_variable();
     bool warm_up_fixed();
-    bool warm_up_variable();
     void remember(const float *in, size_t frames);
-    void fade_in(float *frames, size_t count, uint64_t index);
 
     std::unique_ptr<engine> e_;
     int in_rate_ = 0, out_rate_ = 0, channels_ = 0;
     bool trimmable_ = false;
-    bool variable_ = false; // the variable-rate filter runs (trimmable, and trimmed or other rates)
+    bool variable_ = false; // the trim stage runs (trimmable, and trimmed or other rates)
     bool drained_ = false;
     double trim_ = 1.0;
-    double expected_out_ = 0; // output frames the input so far stands for, trims included
+    double expected_out_ = 0; // output frames of the nominal ratio the input so far stands for
     uint64_t frames_in_ = 0, frames_out_ = 0;
     const char *error_ = "";
 };
