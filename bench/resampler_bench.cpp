@@ -212,7 +212,7 @@ static std::vector<Entry> candidates()
 
 // Runs the whole input through in blocks, draining the tail with zeros.
 static std::vector<float> run(Candidate &c, const std::vector<float> &in, long block,
-                              double trim_each = 0)
+                              double trim_each = 0, double trim_base = 1)
 {
     std::vector<float> out;
     std::vector<float> buf(block * 8 * 2 + 4096);
@@ -231,7 +231,7 @@ static std::vector<float> run(Candidate &c, const std::vector<float> &in, long b
             n = block;
         }
         if (trim_each != 0)
-            c.trim(1.0 + trim_each * ((pass++ % 40) < 20 ? 1 : -1));
+            c.trim(trim_base + trim_each * ((pass++ % 40) < 20 ? 1 : -1));
         long used = 0;
         long got = c.process(src, n, &used, buf.data(), buf.size() / 2);
         out.insert(out.end(), buf.begin(), buf.begin() + got * 2);
@@ -380,9 +380,10 @@ int main(int argc, char **argv)
     struct Pair {
         double in, out, trim;
     };
-    // The last two hold the ratio trimmed by 0.5% (clock following), where a candidate can.
-    const Pair pairs[] = {{44100, 48000, 1}, {48000, 44100, 1},     {22050, 48000, 1},
-                          {8000, 44100, 1},  {44100, 48000, 1.005}, {44100, 44100, 0.995}};
+    // The last ones hold the ratio trimmed (clock following), where a candidate can.
+    const Pair pairs[] = {{44100, 48000, 1},     {48000, 44100, 1},     {22050, 48000, 1},
+                          {8000, 44100, 1},      {44100, 48000, 1.005}, {44100, 44100, 1.005},
+                          {44100, 44100, 0.995}, {44100, 44100, 1.01},  {44100, 44100, 0.99}};
     std::printf("quality: tone amplitude 0.5, level of the tone (passband) and the strongest other "
                 "component\n");
     std::printf("%-30s %-13s %8s %8s %8s %8s %14s %14s\n", "candidate", "pair", "1k dB", "10k dB",
@@ -417,7 +418,10 @@ int main(int argc, char **argv)
             if (p.trim != 1 && level[2] == 0)
                 continue;
             char pr[32];
-            std::snprintf(pr, sizeof pr, p.trim != 1 ? "%.0f>%.0f~" : "%.0f>%.0f", p.in, p.out);
+            if (p.trim != 1)
+                std::snprintf(pr, sizeof pr, "%.0f>%.0f%+.1f%%", p.in, p.out, (p.trim - 1) * 100);
+            else
+                std::snprintf(pr, sizeof pr, "%.0f>%.0f", p.in, p.out);
             std::printf("%-30s %-13s %8.3f %8.3f %8.3f %8.3f %8.1f@%-5.0f %14.1f\n", c.name.c_str(),
                         pr, level[0], level[1], level[2], worst_flat, spur, spur_hz, alias);
         }
@@ -426,17 +430,29 @@ int main(int argc, char **argv)
     std::printf("\ncost: the decoded file at 44100 Hz, stereo, blocks of 1024 frames; share of a "
                 "core per stream "
                 "and against the decode\n");
-    std::printf("%-30s %-13s %10s %10s %9s %12s %12s\n", "candidate", "pair", "cpu s", "% core",
-                "x decode", "allocs/call", "trim ppm ok");
+    std::printf("%-30s %-13s %10s %10s %9s %12s %12s %10s\n", "candidate", "pair", "cpu s",
+                "% core", "x decode", "allocs/call", "trim ppm ok", "set-up ms");
+    struct Run {
+        double out_rate, trim;
+    };
+    // Trimmed runs (+0.5%, the ratio then moved by 100 ppm each call) for those that can trim.
+    const Run runs[] = {{48000, 1}, {22050, 1}, {48000, 1.005}, {44100, 1.005}};
     for (const Entry &c : candidates()) {
-        for (double out_rate : {48000.0, 22050.0}) {
+        for (const Run &rn : runs) {
+            double out_rate = rn.out_rate;
+            double s0 = cpu_now();
             std::unique_ptr<Candidate> r(c.make(44100, out_rate));
+            double setup_ms = (cpu_now() - s0) * 1000;
+            if (rn.trim != 1 && !r->trim(rn.trim))
+                continue;
             // Warm up (first calls may allocate), then count the allocations of the timed run.
             run(*r, std::vector<float>(music.begin(), music.begin() + 44100 * 2), 1024);
             r->reset();
+            if (rn.trim != 1)
+                r->trim(rn.trim);
             long a0 = g_allocs;
             double t0 = cpu_now();
-            auto out = run(*r, music, 1024);
+            auto out = run(*r, music, 1024, rn.trim != 1 ? 100e-6 : 0, rn.trim);
             double cpu = cpu_now() - t0;
             long calls = (long)(music.size() / 2 / 1024 + 16);
             long allocs = g_allocs - a0 - 64; // the output vector's growth
@@ -447,12 +463,16 @@ int main(int argc, char **argv)
             long tallocs = g_allocs - b0 - 40;
             bool trims = r->trim(1.0001);
             char pr[32];
-            std::snprintf(pr, sizeof pr, "44100>%.0f", out_rate);
-            std::printf("%-30s %-13s %10.4f %10.3f %9.2f %12.3f %12s\n", c.name.c_str(), pr, cpu,
-                        100 * cpu / dec_s, cpu / dec_cpu, std::max(0L, allocs) / (double)calls,
+            if (rn.trim != 1)
+                std::snprintf(pr, sizeof pr, "44100>%.0f%+.1f%%", out_rate, (rn.trim - 1) * 100);
+            else
+                std::snprintf(pr, sizeof pr, "44100>%.0f", out_rate);
+            std::printf("%-30s %-13s %10.4f %10.3f %9.2f %12.3f %12s %10.2f\n", c.name.c_str(), pr,
+                        cpu, 100 * cpu / dec_s, cpu / dec_cpu, std::max(0L, allocs) / (double)calls,
                         !trims        ? "no"
                         : tallocs > 5 ? "allocates"
-                                      : "yes");
+                                      : "yes",
+                        setup_ms);
         }
     }
     return 0;

@@ -83,22 +83,44 @@ const trim_table &trim_kernel()
     return table;
 }
 
+// Four floats that the compiler keeps in one vector register (GCC's and Clang's vector
+// extension: plain arithmetic, no intrinsics); loads and stores go through memcpy, which
+// compiles to unaligned moves.
+typedef float vk_f4 __attribute__((vector_size(16)));
+constexpr int trim_quads = trim_taps / 4;
+static_assert(trim_taps % 8 == 0, "the taps fill whole vectors, two accumulators' worth");
+
+inline vk_f4 load4(const float *p)
+{
+    vk_f4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // One output frame of every channel: the phase's taps at `mu` between phases p and p + 1,
 // against the input frames from x (one plane of `stride` floats per channel).
 inline void trim_frame(const trim_table &k, int p, float mu, const float *x, size_t stride,
                        int channels, float *out)
 {
     const float *c0 = k.c[p], *c1 = k.c[p + 1];
-    float taps[trim_taps];
-    for (int j = 0; j < trim_taps; j++)
-        taps[j] = c0[j] + mu * (c1[j] - c0[j]);
+    vk_f4 taps[trim_quads];
+    const vk_f4 m = {mu, mu, mu, mu};
+    // Unrolled whole, so that the taps stay in registers for every channel.
+#pragma GCC unroll 16
+    for (int q = 0; q < trim_quads; q++) {
+        vk_f4 a = load4(c0 + 4 * q), b = load4(c1 + 4 * q);
+        taps[q] = a + m * (b - a);
+    }
     for (int ch = 0; ch < channels; ch++, x += stride) {
-        // Eight partial sums: plain code that the compiler turns into vector lanes.
-        float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        for (int j = 0; j < trim_taps; j += 8)
-            for (int l = 0; l < 8; l++)
-                acc[l] += taps[j + l] * x[j + l];
-        out[ch] = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+        // Two accumulators, so that the additions do not wait on each other.
+        vk_f4 acc0 = taps[0] * load4(x), acc1 = taps[1] * load4(x + 4);
+#pragma GCC unroll 16
+        for (int q = 2; q < trim_quads; q += 2) {
+            acc0 += taps[q] * load4(x + 4 * q);
+            acc1 += taps[q + 1] * load4(x + 4 * q + 4);
+        }
+        vk_f4 acc = acc0 + acc1;
+        out[ch] = (acc[0] + acc[2]) + (acc[1] + acc[3]);
     }
 }
 
@@ -124,11 +146,14 @@ struct vk_trim_stage {
     std::vector<float> buf;  // channel c's frame i at buf[c * cap + i]
     int64_t buf_start = 0;   // the input frame at plane index 0
     size_t buf_len = 0;      // frames held
-    int64_t ip = 0;          // the next output frame's time: ip + frac input frames
-    double frac = 0;
-    double step = 1;         // input frames per output frame
-    double step_target = 1;
-    double slew_delta = 0;
+    // The next output frame's time: ip + frac / 2^32 input frames. Fixed point, so that the
+    // time's advance is a short chain of integer steps (a frame's fraction to 2^-32, the step
+    // to a ten-thousandth of a ppm: far finer than any trim).
+    int64_t ip = 0;
+    uint64_t frac = 0;                 // below one_frame
+    uint64_t step = one_frame;         // input frames per output frame
+    uint64_t step_target = one_frame;
+    int64_t slew_delta = 0;
     unsigned slew_left = 0;
     int64_t end = -1;        // at the end of the input: its length (output stops there)
 
@@ -152,24 +177,28 @@ struct vk_trim_stage {
                 buf[c * cap + buf_len - have + i] = past[i * channels + c];
         ip = at;
         frac = 0;
-        step = step_target = 1;
+        step = step_target = one_frame;
         slew_left = 0;
         end = -1;
     }
     // The time of the next output frame.
-    double time() const { return static_cast<double>(ip) + frac; }
+    static constexpr uint64_t one_frame = uint64_t(1) << 32;
+    double time() const { return static_cast<double>(ip) + std::ldexp(static_cast<double>(frac), -32); }
+    double step_frames() const { return std::ldexp(static_cast<double>(step), -32); }
     int64_t held_to() const { return buf_start + static_cast<int64_t>(buf_len); }
     bool finished() const { return end >= 0 && time() >= static_cast<double>(end); }
 
-    void set_step(double s, bool at_once)
+    void set_step(double frames, bool at_once)
     {
+        uint64_t s = static_cast<uint64_t>(std::llround(std::ldexp(frames, 32)));
         step_target = s;
         if (at_once) {
             step = s;
             slew_left = 0;
         } else {
             slew_left = trim_slew_frames;
-            slew_delta = (s - step) / trim_slew_frames;
+            slew_delta = (static_cast<int64_t>(s) - static_cast<int64_t>(step)) /
+                         static_cast<int64_t>(trim_slew_frames);
         }
     }
 
@@ -223,7 +252,7 @@ struct vk_trim_stage {
         while (made < room && ip <= last) {
             if (end >= 0 && time() >= static_cast<double>(end))
                 break;
-            if (frac == 0 && step == 1 && slew_left == 0) {
+            if (frac == 0 && step == one_frame && slew_left == 0) {
                 // On a frame and at the nominal ratio: the input itself.
                 size_t n = static_cast<size_t>(
                     std::min<int64_t>(static_cast<int64_t>(room - made), last - ip + 1));
@@ -237,21 +266,21 @@ struct vk_trim_stage {
                 ip += static_cast<int64_t>(n);
                 continue;
             }
-            double pf = frac * trim_phases;
-            int p = std::min(static_cast<int>(pf), trim_phases - 1);
-            float mu = static_cast<float>(pf - p);
+            // The phase: the fraction's top 8 bits, and the 24 below between two phases.
+            static_assert(trim_phases == 256, "the phase is the fraction's top byte");
+            int p = static_cast<int>(frac >> 24);
+            float mu = static_cast<float>(frac & 0xffffff) * (1.0f / 16777216.0f);
             size_t from = static_cast<size_t>(ip - trim_half + 1 - buf_start);
             trim_frame(k, p, mu, &buf[from], cap, channels, out + made * ch);
             made++;
             if (slew_left) {
-                step += slew_delta;
+                step = static_cast<uint64_t>(static_cast<int64_t>(step) + slew_delta);
                 if (--slew_left == 0)
                     step = step_target;
             }
             frac += step;
-            double whole = std::floor(frac);
-            frac -= whole;
-            ip += static_cast<int64_t>(whole);
+            ip += static_cast<int64_t>(frac >> 32);
+            frac &= one_frame - 1;
         }
         return made;
     }
@@ -441,14 +470,15 @@ double vk_resampler::delay() const
         return 0;
     const engine &e = *e_;
     double held = static_cast<double>(e.end - e.begin);
+    // What the library holds, less what of it is the warm-up's, still to be dropped.
     if (e.conv)
-        held += soxr_delay(e.conv);
+        held += std::max(0.0, soxr_delay(e.conv) - static_cast<double>(e.skip));
     if (!e.trim_on)
         return held;
     // The stage's input beyond the next output frame's time, at the stage's ratio.
     const vk_trim_stage &t = e.trim;
     double ahead = static_cast<double>(t.held_to()) - t.time();
-    return (held + std::max(0.0, ahead)) / t.step;
+    return (held + std::max(0.0, ahead)) / t.step_frames();
 }
 
 size_t vk_resampler::take_staged(float *out, size_t out_room)

@@ -354,3 +354,166 @@ TEST(Resampler, ProcessingTrimsAndDrainAllocateNothing)
     }
 #endif
 }
+
+namespace {
+
+struct trim_case {
+    int in, out;
+    double trim;
+};
+
+// Trimmed from the start: equal rates (the trim stage alone) and other rates (libsoxr's
+// filter, then the stage), both ways and to the clamp.
+const trim_case trim_cases[] = {
+    {44100, 44100, 1.005}, {44100, 44100, 0.995}, {44100, 44100, 1.01}, {44100, 44100, 0.99},
+    {48000, 48000, 1.0001}, {44100, 48000, 1.005}, {44100, 48000, 0.99}, {48000, 44100, 1.01},
+    {22050, 48000, 0.995}};
+
+// The tone's amplitude, phase and what is left besides it, by a least-squares fit of a sine at
+// the known frequency `hz` (per output frame: cycles = hz * k / rate) over frames [from, from+n)
+// of channel 0: the residual's level (dB against the tone's own amplitude) bounds every spur.
+struct fit {
+    double amp, phase, residual_db;
+};
+fit fit_tone(const std::vector<float> &v, int ch, double rate, double hz, size_t from, size_t n)
+{
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+    for (size_t i = from; i < from + n; i++) {
+        double a = 2 * M_PI * hz * static_cast<double>(i) / rate;
+        double s = std::sin(a), c = std::cos(a), y = v[i * ch];
+        ss += s * s;
+        sc += s * c;
+        cc += c * c;
+        ys += y * s;
+        yc += y * c;
+    }
+    double det = ss * cc - sc * sc;
+    double bs = (ys * cc - yc * sc) / det, bc = (yc * ss - ys * sc) / det;
+    double rest = 0;
+    for (size_t i = from; i < from + n; i++) {
+        double a = 2 * M_PI * hz * static_cast<double>(i) / rate;
+        double e = v[i * ch] - bs * std::sin(a) - bc * std::cos(a);
+        rest += e * e;
+    }
+    double amp = std::hypot(bs, bc);
+    double rms = std::sqrt(rest / static_cast<double>(n));
+    return {amp, std::atan2(bc, bs), 20 * std::log10(rms * std::sqrt(2.0) / amp + 1e-20)};
+}
+
+} // namespace
+
+// The trimmed ratio's passband and what else it lets out: 1 kHz, 10 kHz and 0.408 of the lower
+// rate (18 kHz at 44.1 kHz) keep their level within 0.1 dB, and nothing else comes above -90 dB.
+TEST(Resampler, TrimmedRatiosKeepThePassbandFlatAndClean)
+{
+    for (const trim_case &tc : trim_cases) {
+        const double top = 0.408 * std::min(tc.in, tc.out);
+        for (double hz : {1000.0, 10000.0, top}) {
+            SCOPED_TRACE(testing::Message()
+                         << tc.in << " -> " << tc.out << " x" << tc.trim << " at " << hz << " Hz");
+            vk_resampler r;
+            ASSERT_TRUE(r.setup(tc.in, tc.out, 2, true)) << r.error();
+            ASSERT_TRUE(r.set_trim(tc.trim));
+            auto out = convert_all(r, tone(tc.in, std::min(hz, top), 0.5, tc.in * 3 / 2, 2));
+            // The tone at the output's rate: its pitch moves with the trim.
+            double at = std::min(hz, top) / tc.trim;
+            size_t total = out.size() / 2, n = 16384;
+            ASSERT_GT(total, 2 * n);
+            fit f = fit_tone(out, 2, tc.out, at, total / 2 - n / 2, n);
+            EXPECT_NEAR(20 * std::log10(f.amp / 0.5), 0, 0.1);
+            EXPECT_LT(f.residual_db, -90);
+        }
+    }
+}
+
+// The run's length, its counts and its timeline when trimmed: frame k of the output stands
+// at input time k * in / (out * trim), the drain gives the exact rest, and at any moment
+// frames_out() + delay() is what the input so far stands for.
+TEST(Resampler, TrimmedRunsKeepTheirLengthAndTimeline)
+{
+    for (const trim_case &tc : trim_cases) {
+        SCOPED_TRACE(testing::Message() << tc.in << " -> " << tc.out << " x" << tc.trim);
+        vk_resampler r;
+        ASSERT_TRUE(r.setup(tc.in, tc.out, 1, true));
+        r.set_trim(tc.trim);
+        const double hz = 500, ratio = static_cast<double>(tc.out) / tc.in * tc.trim;
+        const size_t frames = static_cast<size_t>(tc.in) * 3 / 2;
+        auto in = tone(tc.in, hz, 0.5, frames, 1);
+        std::vector<float> out, buf(20000);
+        size_t pos = 0;
+        const size_t sizes[] = {1, 64, 1000, 4096, 333, 7};
+        for (int k = 0; pos < frames; k++) {
+            size_t n = std::min(sizes[k % 6], frames - pos), used = 0;
+            // Room enough by its own account: the call takes all its input.
+            size_t room = r.out_frames_max(n);
+            ASSERT_LE(room, buf.size());
+            size_t got = r.process(&in[pos], n, &used, buf.data(), room);
+            ASSERT_EQ(used, n);
+            out.insert(out.end(), buf.begin(), buf.begin() + got);
+            pos += used;
+            EXPECT_EQ(r.frames_in(), pos);
+            EXPECT_EQ(r.frames_out(), out.size());
+            EXPECT_NEAR(static_cast<double>(r.frames_out()) + r.delay(), pos * ratio, 2.0);
+        }
+        for (size_t got; (got = r.drain(buf.data(), 97)) > 0;)
+            out.insert(out.end(), buf.begin(), buf.begin() + got);
+        EXPECT_EQ(r.frames_out(), out.size());
+        EXPECT_NEAR(static_cast<double>(out.size()), frames * ratio, 1.0);
+        // The output's tone has the phase the input had at the frames' times (0 at time 0):
+        // no lead-in of filter delay, to a tenth of an input frame.
+        size_t n = 8192, from = out.size() / 2 - n / 2;
+        fit f = fit_tone(out, 1, tc.in * ratio, hz, from, n);
+        double off_frames = f.phase / (2 * M_PI * hz) * tc.in;
+        EXPECT_NEAR(off_frames, 0, 0.1);
+        // And the last frames are the input's last ones too (the drain delivers the tail).
+        fit tail = fit_tone(out, 1, tc.in * ratio, hz, out.size() - 2000, 1500);
+        EXPECT_NEAR(tail.phase / (2 * M_PI * hz) * tc.in, 0, 0.1);
+    }
+}
+
+// A trim that changes while the output plays is spread out over about 1024 output frames: the
+// output stays a smooth sine through the change (no step), its pitch glides from the old to
+// the new one, and then stays there.
+TEST(Resampler, TrimChangesAreClickFree)
+{
+    for (int rate_out : {44100, 48000}) {
+        SCOPED_TRACE(testing::Message() << "44100 -> " << rate_out);
+        vk_resampler r;
+        ASSERT_TRUE(r.setup(44100, rate_out, 1, true));
+        const double hz = 1000;
+        auto in = tone(44100, hz, 0.5, 44100 * 2, 1);
+        std::vector<float> out(200000);
+        size_t pos = 0, total = 0, at_change[2] = {0, 0};
+        // Full swings, from the copy (or the nominal ratio) to +1%, then to -1%.
+        const double trims[] = {1.01, 0.99};
+        for (int k = 0; pos < in.size(); k++) {
+            if (k == 300 || k == 800) {
+                at_change[k == 800] = total;
+                r.set_trim(trims[k == 800]);
+            }
+            size_t n = std::min<size_t>(64, in.size() - pos), used = 0;
+            total += r.process(&in[pos], n, &used, &out[total], out.size() - total);
+            pos += used;
+        }
+        // The sine's second difference keeps within its own bound at the pitches played
+        // (1% higher at most), which a step of a thousandth would pass.
+        double w = 2 * M_PI * hz * 1.0101 / rate_out;
+        double bound = 0.5 * std::pow(2 * std::sin(w / 2), 2);
+        double worst = 0;
+        for (size_t k = 2000; k + 2000 < total; k++)
+            worst = std::max(
+                worst, std::fabs(static_cast<double>(out[k]) - 2.0 * out[k - 1] + out[k - 2]));
+        EXPECT_LT(worst, bound * 1.01);
+        for (int c = 0; c < 2; c++) {
+            // The tone's pitch at the output's rate: the trim divides it.
+            double before = hz / (c ? trims[0] : 1), after = hz / trims[c];
+            // Halfway through the spread (the average over its frames 256 to 768), halfway
+            // between the pitches.
+            double mid = measured_hz(out, 1, rate_out, after, at_change[c], 512);
+            EXPECT_NEAR(mid, (before + after) / 2, std::fabs(after - before) * 0.15);
+            // After it, the new pitch.
+            EXPECT_NEAR(measured_hz(out, 1, rate_out, after, at_change[c] + 1500, 4096), after,
+                        after * 2e-5);
+        }
+    }
+}
