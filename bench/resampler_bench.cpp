@@ -435,11 +435,14 @@ int main(int argc, char **argv)
     struct Run {
         double out_rate, trim;
     };
-    // Trimmed runs (+0.5%, the ratio then moved by 100 ppm each call) for those that can trim.
+    // Trimmed runs (+0.5%, the ratio then moved by 100 ppm each call) for those that can trim
+    // (not speexdsp: its fractional ratio steps lose the output, at a hundred decodes' cost).
     const Run runs[] = {{48000, 1}, {22050, 1}, {48000, 1.005}, {44100, 1.005}};
     for (const Entry &c : candidates()) {
         for (const Run &rn : runs) {
             double out_rate = rn.out_rate;
+            if (rn.trim != 1 && c.name.rfind("speexdsp", 0) == 0)
+                continue;
             double s0 = cpu_now();
             std::unique_ptr<Candidate> r(c.make(44100, out_rate));
             double setup_ms = (cpu_now() - s0) * 1000;
