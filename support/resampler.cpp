@@ -23,7 +23,7 @@ constexpr size_t warmup_sizes[] = {chunk_frames, 1, 777, 64, chunk_frames, 333, 
 // Kaiser-windowed sinc cut off at the Nyquist frequency, tabulated at trim_phases phases of a
 // frame and interpolated linearly between adjacent phases. Measured (bench/resampler_bench.cpp):
 // flat to 1e-4 dB up to 0.41 of the rate (18 kHz at 44.1 kHz), the images of that band below
-// -110 dB at +-1%, the phase interpolation's spurs below -120 dB. Cut off at Nyquist, its phase
+// -105 dB at +-1%, the phase interpolation's spurs below -115 dB. Cut off at Nyquist, its phase
 // 0 is the identity: an untrimmed run at equal rates, and the join where a copy leaves off, are
 // exact.
 constexpr int trim_taps = 40;

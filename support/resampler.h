@@ -7,9 +7,9 @@
 // to 0.002 dB, everything else below -140 dB, for less CPU than decoding the stream. A trimmable
 // converter adds a trim stage of our own after it (or alone at equal rates): a near-unity
 // polyphase windowed-sinc resampler, flat to 18 kHz at 44.1 kHz (0.41 of the rate) and with
-// images below -110 dB, that costs about a third of a stereo decode; libsoxr's variable-rate
-// mode cost four decodes and a warm-up of ~25 ms at each set-up, libsamplerate's sinc filters
-// 2 to 18 decodes, and speexdsp's fractional ratio steps break its output.
+// images below -105 dB, that costs under half a stereo decode; libsoxr's variable-rate mode cost
+// four decodes and a warm-up of ~25 ms at each set-up, libsamplerate's sinc filters 2 to 18
+// decodes, and speexdsp's fractional ratio steps break its output.
 //
 // Built for one pair of rates and a channel count on a worker (set-up allocates); processing,
 // trims and the end-of-input drain allocate nothing afterwards: set-up runs libsoxr's filter
