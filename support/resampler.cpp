@@ -343,7 +343,6 @@ void vk_resampler::release()
     in_rate_ = out_rate_ = channels_ = 0;
     trimmable_ = variable_ = drained_ = false;
     trim_ = 1.0;
-    expected_out_ = 0;
     frames_in_ = frames_out_ = 0;
 }
 
@@ -448,7 +447,6 @@ bool vk_resampler::setup(int in_rate, int out_rate, int channels, bool trimmable
         return false;
     }
     frames_in_ = frames_out_ = 0;
-    expected_out_ = 0;
     drained_ = false;
     error_ = "";
     return true;
@@ -589,7 +587,6 @@ size_t vk_resampler::convert(const float *in, size_t in_frames, size_t *used, fl
             if (idone == SIZE_MAX)
                 break;
             taken += idone;
-            expected_out_ += idone * e.ratio;
         }
     }
     frames_in_ += taken;
@@ -609,7 +606,6 @@ size_t vk_resampler::process(const float *in, size_t in_frames, size_t *used, fl
         remember(in, n);
         frames_in_ += n;
         frames_out_ += n;
-        expected_out_ += n;
         *used = n;
         return n;
     }
@@ -660,7 +656,10 @@ size_t vk_resampler::drain(float *out, size_t out_room)
     if (e.conv) {
         // Zeros push out what the library's filter holds, until its output reaches the length
         // the input stands for (its own flush would allocate).
-        e.nominal_limit = static_cast<uint64_t>(std::llround(expected_out_));
+        // In whole numbers: a sum of per-call fractions would stray over a day's stream.
+        e.nominal_limit = (frames_in_ * static_cast<uint64_t>(out_rate_) +
+                           static_cast<uint64_t>(in_rate_) / 2) /
+                          static_cast<uint64_t>(in_rate_);
         std::fill(e.scratch.begin(), e.scratch.end(), 0.f);
         while (written < out_room) {
             written += take_staged(out + written * ch, out_room - written);

@@ -104,7 +104,6 @@ private:
     bool variable_ = false; // the trim stage runs (trimmable, and trimmed or other rates)
     bool drained_ = false;
     double trim_ = 1.0;
-    double expected_out_ = 0; // output frames of the nominal ratio the input so far stands for
     uint64_t frames_in_ = 0, frames_out_ = 0;
     const char *error_ = "";
 };
