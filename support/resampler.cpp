@@ -141,21 +141,22 @@ soxr_t make_fixed(int in_rate, int out_rate, int channels, const char **error)
 // the time of the next output frame on the input's timeline, frame 0 being the first input
 // frame of the run.
 struct vk_trim_stage {
+    static constexpr uint64_t one_frame = uint64_t(1) << 32;
     int channels = 0;
-    size_t cap = 0;          // frames per plane
-    std::vector<float> buf;  // channel c's frame i at buf[c * cap + i]
-    int64_t buf_start = 0;   // the input frame at plane index 0
-    size_t buf_len = 0;      // frames held
+    size_t cap = 0;         // frames per plane
+    std::vector<float> buf; // channel c's frame i at buf[c * cap + i]
+    int64_t buf_start = 0;  // the input frame at plane index 0
+    size_t buf_len = 0;     // frames held
     // The next output frame's time: ip + frac / 2^32 input frames. Fixed point, so that the
     // time's advance is a short chain of integer steps (a frame's fraction to 2^-32, the step
     // to a ten-thousandth of a ppm: far finer than any trim).
     int64_t ip = 0;
-    uint64_t frac = 0;                 // below one_frame
-    uint64_t step = one_frame;         // input frames per output frame
+    uint64_t frac = 0;         // below one_frame
+    uint64_t step = one_frame; // input frames per output frame
     uint64_t step_target = one_frame;
     int64_t slew_delta = 0;
     unsigned slew_left = 0;
-    int64_t end = -1;        // at the end of the input: its length (output stops there)
+    int64_t end = -1; // at the end of the input: its length (output stops there)
 
     void setup(int ch)
     {
@@ -182,8 +183,10 @@ struct vk_trim_stage {
         end = -1;
     }
     // The time of the next output frame.
-    static constexpr uint64_t one_frame = uint64_t(1) << 32;
-    double time() const { return static_cast<double>(ip) + std::ldexp(static_cast<double>(frac), -32); }
+    double time() const
+    {
+        return static_cast<double>(ip) + std::ldexp(static_cast<double>(frac), -32);
+    }
     double step_frames() const { return std::ldexp(static_cast<double>(step), -32); }
     int64_t held_to() const { return buf_start + static_cast<int64_t>(buf_len); }
     bool finished() const { return end >= 0 && time() >= static_cast<double>(end); }

@@ -123,6 +123,11 @@ struct rate_case {
     int in, out;
 };
 
+struct trim_case {
+    int in, out;
+    double trim;
+};
+
 } // namespace
 
 // Rates of streams and files against Pd's: the run's length, the tone's pitch and level, and
@@ -197,31 +202,50 @@ TEST(Resampler, ArraysPerChannelGiveTheSameAsInterleavedFrames)
     for (size_t i = 0; i < 30000; i++)
         for (int c = 0; c < ch; c++)
             planes[c][i] = in[i * ch + c];
-    vk_resampler a, b;
-    ASSERT_TRUE(a.setup(22050, 44100, ch));
-    ASSERT_TRUE(b.setup(22050, 44100, ch));
-    auto ref = convert_all(a, in);
-    std::vector<float> out, buf(3000 * ch);
-    size_t pos = 0;
-    while (pos < 30000) {
-        const float *p[ch] = {&planes[0][pos], &planes[1][pos], &planes[2][pos]};
-        size_t used = 0;
-        size_t got = b.process(p, std::min<size_t>(2500, 30000 - pos), &used, buf.data(), 3000);
-        out.insert(out.end(), buf.begin(), buf.begin() + got * ch);
-        pos += used;
+    // Fixed, trimmed at other rates and trimmed at equal ones.
+    const trim_case cases[] = {{22050, 44100, 1}, {22050, 44100, 1.003}, {22050, 22050, 0.997}};
+    for (const trim_case &tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.in << " -> " << tc.out << " x" << tc.trim);
+        vk_resampler a, b;
+        ASSERT_TRUE(a.setup(tc.in, tc.out, ch, tc.trim != 1));
+        ASSERT_TRUE(b.setup(tc.in, tc.out, ch, tc.trim != 1));
+        if (tc.trim != 1) {
+            a.set_trim(tc.trim);
+            b.set_trim(tc.trim);
+        }
+        auto ref = convert_all(a, in);
+        std::vector<float> out, buf(3000 * ch);
+        size_t pos = 0;
+        while (pos < 30000) {
+            const float *p[ch] = {&planes[0][pos], &planes[1][pos], &planes[2][pos]};
+            size_t used = 0;
+            size_t got = b.process(p, std::min<size_t>(2500, 30000 - pos), &used, buf.data(), 3000);
+            out.insert(out.end(), buf.begin(), buf.begin() + got * ch);
+            pos += used;
+        }
+        for (size_t got; (got = b.drain(buf.data(), 3000)) > 0;)
+            out.insert(out.end(), buf.begin(), buf.begin() + got * ch);
+        EXPECT_EQ(out, ref);
     }
-    for (size_t got; (got = b.drain(buf.data(), 3000)) > 0;)
-        out.insert(out.end(), buf.begin(), buf.begin() + got * ch);
-    EXPECT_EQ(out, ref);
 }
 
 TEST(Resampler, ShortOutputRoomLosesNothing)
 {
-    vk_resampler a, b;
-    ASSERT_TRUE(a.setup(44100, 48000, 2));
-    ASSERT_TRUE(b.setup(44100, 48000, 2));
-    auto in = tone(44100, 1000, 0.5, 20000, 2);
-    EXPECT_EQ(convert_all(a, in, 5), convert_all(b, in, 100000));
+    // Fixed, and trimmed (the trim stage holds the input that found no room).
+    const trim_case cases[] = {{44100, 48000, 1}, {44100, 48000, 1.005}, {44100, 44100, 0.995}};
+    for (const trim_case &tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.in << " -> " << tc.out << " x" << tc.trim);
+        bool trimmed = tc.trim != 1;
+        vk_resampler a, b;
+        ASSERT_TRUE(a.setup(tc.in, tc.out, 2, trimmed));
+        ASSERT_TRUE(b.setup(tc.in, tc.out, 2, trimmed));
+        if (trimmed) {
+            a.set_trim(tc.trim);
+            b.set_trim(tc.trim);
+        }
+        auto in = tone(tc.in, 1000, 0.5, 20000, 2);
+        EXPECT_EQ(convert_all(a, in, 5), convert_all(b, in, 100000));
+    }
 }
 
 // A trim changes the pitch by its factor, smoothly, without a rebuild.
@@ -356,11 +380,6 @@ TEST(Resampler, ProcessingTrimsAndDrainAllocateNothing)
 }
 
 namespace {
-
-struct trim_case {
-    int in, out;
-    double trim;
-};
 
 // Trimmed from the start: equal rates (the trim stage alone) and other rates (libsoxr's
 // filter, then the stage), both ways and to the clamp.
