@@ -45,12 +45,15 @@ static const int FILEREC_MODE_TRUNCATE = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLO
 static const char *const FILEREC_ENCODER = "filerec~ v0.1b for pure-data";
 static const char *const FILEREC_LOCATION = "https://puredata.info";
 
-// The audio the ring holds: how long the disk may stall before frames are dropped.
-static constexpr double FILEREC_RING_SECONDS = 4;
 // While recording, the worker looks at the ring this often by itself and encodes what has
-// come: a look every 40 ms cost the worker a fifth more CPU than this, in wake-ups and in
-// libvorbis starting cold; the ring holds twenty times this, and `stop` drains the rest.
-static constexpr int FILEREC_WAKE_MS = 200;
+// come: libvorbis run in short bursts on a core that idles in between costs more CPU for the
+// same audio (1.3x flat out for 370 ms bursts, 1.65x for 100 ms on the bench machine), so the
+// worker encodes a second at a time; `stop` drains the rest.
+static constexpr int FILEREC_WAKE_MS = 1000;
+// How long the disk may stall before frames are dropped; the ring holds that much on top of
+// the second that may wait for the worker's next look.
+static constexpr double FILEREC_STALL_SECONDS = 4;
+static constexpr double FILEREC_RING_SECONDS = FILEREC_STALL_SECONDS + FILEREC_WAKE_MS / 1000.0;
 // Frames handed to the encoder at once.
 static constexpr int FILEREC_CHUNK_FRAMES = 1024;
 // How long `open` and `start` wait for the worker to finish what came before them (a drain

@@ -5,6 +5,7 @@ Every figure is the median of --rounds runs; within a round the object, its Pd b
 its reference run one after the other, so that both see the same machine load.
 """
 import argparse
+import contextlib
 import os
 import platform
 import re
@@ -170,6 +171,26 @@ def timed(cmd, cwd, timeout=300, env=None, cores=CORES, threads=False):
                err_path.read_text(errors="replace"), peak, usage.ru_stime, by_name)
 
 
+@contextlib.contextmanager
+def awake_cores(cores):
+    """A busy loop at SCHED_IDLE on each of `cores` ("10-14"): a core that idles between a
+    worker's bursts comes back slower on this virtual machine (libvorbis alone takes 1.5-2x
+    the CPU time for the same work when paced, bench/paced_ref.cpp), which a Pd that keeps
+    its cores busy, or a machine with another power policy, does not see. SCHED_IDLE yields
+    to every normal thread at once, and its own time is not in the measured process."""
+    first, _, last = cores.partition("-")
+    spinners = [subprocess.Popen(["chrt", "-i", "0", "taskset", "-c", str(c), "sh", "-c",
+                                  "while :; do :; done"], start_new_session=True)
+                for c in range(int(first), int(last or first) + 1)]
+    try:
+        time.sleep(0.5)
+        yield
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+
+
 class Pd:
     def __init__(self, build, workdir):
         self.build = Path(build)
@@ -311,6 +332,18 @@ class Bench:
     def say(self, text):
         print(text, flush=True)
 
+    def awake(self, fn):
+        """Runs fn's measurements, objects and references alike, with every measured core
+        kept out of idle (awake_cores), and marks the rows it adds as such."""
+        first = len(self.rows)
+        with awake_cores(CORES):
+            fn()
+        for row in self.rows[first:]:
+            head, colon, rest = row.what.partition(":")
+            row.what = f"{head}, cores kept awake{colon}{rest}"
+            if row.note:
+                row.note = f"cores kept awake: {row.note}"
+
     # Audio shared by several items.
     def music_ogg(self):
         if "music_ogg" not in self.files:
@@ -449,16 +482,22 @@ class Bench:
                                  capture_output=True, text=True, timeout=seconds + 60)
             return float(run.stdout.split()[0])
 
-        for mode, args in (("decode", [str(ogg)]), ("encode", [str(wav), "0.4"])):
-            flat = median([cpu([mode] + args + ["0"]) for _ in range(self.rounds)])
-            for burst in (100, 370):
-                paced = median([cpu([mode] + args + [str(burst)]) for _ in range(3)])
-                self.rows.append(Row("2", f"libvorbis {mode}s {seconds} s of the music in bursts "
-                                     f"of {burst} ms once every {burst} ms (CPU s, "
-                                     "bench/paced_ref.cpp)", f"{paced:.3f}",
-                                     f"flat out {flat:.3f}", paced / flat, "", True,
-                                     f"pacing: {mode} paced {burst} ms {paced:.3f} s against flat "
-                                     f"out {flat:.3f} s"))
+        # fileplay~ decodes 2 s at a time, filerec~ encodes 1 s, streamsend~ about 370 ms.
+        bursts = {"decode": (100, 370, 2000), "encode": (100, 370, 1000)}
+        for awake in (False, True):
+            with awake_cores(CORES) if awake else contextlib.nullcontext():
+                kept = ", cores kept awake" if awake else ""
+                for mode, args in (("decode", [str(ogg)]), ("encode", [str(wav), "0.4"])):
+                    flat = median([cpu([mode] + args + ["0"]) for _ in range(self.rounds)])
+                    for burst in bursts[mode]:
+                        paced = median([cpu([mode] + args + [str(burst)]) for _ in range(3)])
+                        self.rows.append(Row(
+                            "2", f"libvorbis {mode}s {seconds} s of the music in bursts of "
+                            f"{burst} ms once every {burst} ms{kept} (CPU s, "
+                            "bench/paced_ref.cpp)", f"{paced:.3f}", f"flat out {flat:.3f}",
+                            paced / flat, "", True,
+                            f"pacing{kept}: {mode} paced {burst} ms {paced:.3f} s against "
+                            f"flat out {flat:.3f} s"))
 
     # 2: filerec~ against oggenc
     def filerec_cpu(self):
@@ -695,7 +734,7 @@ class Bench:
         runs = sorted((timed(cmd, self.work) for _ in range(repeats)), key=lambda r: r.cpu)
         return runs[len(runs) // 2]
 
-    def stream_send(self, ice, seconds=15.0):
+    def stream_send(self, ice, seconds=15.0, counts=(1, 8)):
         music_wav = self.files["music_wav"]
         ms = int(seconds * 1000)
 
@@ -721,7 +760,7 @@ class Bench:
 
         # The reference encodes the same stretch of the same audio, encoder set-up included.
         excerpt_wav, _ = self.excerpt(seconds)
-        for n in (1, 8):
+        for n in counts:
             ours, base, ref, ratios, sys_ours, sys_base, workers = [], [], [], [], [], [], []
             for r in range(self.stream_rounds):
                 a = self.pd.run(patch(n), f"send{n}.pd", batch=False, timeout=ms / 1000 + 20,
@@ -781,7 +820,7 @@ class Bench:
                 out.append(int(m.group(1)))
         return out
 
-    def stream_play(self, ice, seconds=15.0):
+    def stream_play(self, ice, seconds=15.0, counts=(1, 8, 32), memory=True):
         mount = "benchplay.ogg"
         ogg = self.files["music_ogg"]
         bytes_per_second = ogg.stat().st_size / 120.0
@@ -813,7 +852,7 @@ class Bench:
         src = self.stream_source(ice, mount)
         try:
             rss_empty = []
-            for n in (1, 8, 32):
+            for n in counts:
                 ours, base, audio, rss, firsts, ref, ratios = [], [], [], [], [], [], []
                 workers, refs = [], []
                 for r in range(self.stream_rounds):
@@ -860,6 +899,8 @@ class Bench:
                                      f"empty {median(base):.3f}"))
                 self.rows.append(worker_row("2", f"streamplay~ x{n}", "streamplay~", workers,
                                             refs, "oggdec"))
+                if not memory:
+                    continue
                 self.rows.append(Row("4", f"streamplay~ x{n}: connect to first sound (ms; "
                                      f"worst {max(firsts):.0f})", f"{median(firsts):.0f}",
                                      f"prebuffer {PREBUFFER_MS:.0f} of audio", None))
@@ -871,6 +912,8 @@ class Bench:
                                          f"{median(rss_empty) * 1024 / 1e6:.1f} MB)",
                                          f"+{grown:.1f}", f"FIFOs {fifo_mb:.1f}",
                                          fifo_mb / grown, kind="share"))
+            if not memory:
+                return
             # The same 32 objects never connected: their FIFOs are allocated but untouched.
             idle = Patch(width=1600)
             for i in range(32):
@@ -1215,6 +1258,10 @@ def main():
                  ("2", "fileplay~ and filerec~ CPU in real time", b.file_cpu_realtime),
                  ("2", "streaming through Icecast2 (and 4: memory, first sound)",
                   lambda: b.streaming(ice)),
+                 ("2", "the CPU rows again with the measured cores kept awake",
+                  lambda: b.awake(lambda: (b.file_cpu_realtime(),
+                                           b.stream_send(ice, counts=(1,)),
+                                           b.stream_play(ice, counts=(1,), memory=False)))),
                  ("3", "pairs on one core", lambda: b.pairs(ice))]
         try:
             for key, title, fn in steps:
@@ -1323,6 +1370,12 @@ How each figure is taken:
   `streamplay~`; after 10 s a 1 kHz tone at 0.8 is switched on; the time from its onset at
   streamsend~'s inlets to its onset at streamplay~'s outlet (`[vk_onset~]`). The prebuffer is
   what streamplay~ holds before it plays: 458752 samples, 5201 ms of stereo.
+  Rows marked "cores kept awake": the same measurements (objects, baselines and references)
+  with a busy loop at SCHED_IDLE on each of the cores {CORES}, which keeps them out of idle;
+  it yields to every normal thread at once and is not part of the measured processes. The
+  paced rows show why: on this virtual machine a core that idles between bursts does the
+  same libvorbis work in more CPU time, and a real-time worker idles between its bursts
+  while the flat-out tools never do.
 - 3: one real-time Pd pinned to core 14 (`taskset -c 14`, its workers with it) runs N pairs,
   each a `streamsend~ 2` to its own mount (fed by one `readsf~ 2` of the music) and a
   `streamplay~` listening to that mount (connected 1.5 s later), for 25 s. `[vk_late~]`

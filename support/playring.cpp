@@ -32,7 +32,8 @@ playring_levels playring_ahead(int rate, int block, bool batch)
         return {static_cast<int>(low), static_cast<int>(low + FILEPLAY_READ_FRAMES)};
     }
     long long low = r + n + r * FILEPLAY_WAKE_MS / 1000;
-    return {static_cast<int>(low), static_cast<int>(low + r / 4), static_cast<int>(r)};
+    return {static_cast<int>(low), static_cast<int>(low + r * FILEPLAY_REFILL_MS / 1000),
+            static_cast<int>(r)};
 }
 
 int playring_sleep_ms(const playring_levels &levels, long long ahead)

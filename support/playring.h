@@ -15,6 +15,11 @@ static constexpr int FILEPLAY_READ_FRAMES = 4096;
 // where it reads on, so that it wakes a few times a second rather than every few blocks.
 static constexpr int FILEPLAY_WAKE_MS = 10;
 static constexpr int FILEPLAY_SLEEP_MAX_MS = 250;
+// Milliseconds of audio that one refill decodes: libvorbis decoding in short bursts on a core
+// that idles in between costs more CPU for the same audio (1.8x flat out for 370 ms bursts,
+// 1.5x for 2 s on the bench machine, 1.03x once the core stays awake), so it reads seconds
+// at a time.
+static constexpr int FILEPLAY_REFILL_MS = 2000;
 
 // The section channels that feed the left and right outlet.
 struct playring_pair {
@@ -35,8 +40,8 @@ struct playring_levels {
 };
 
 // In real time: a second at the host's `rate`, plus a block of `block` frames and one wake
-// period, so that at least a second lies ahead whenever the worker looks; refills of about a
-// quarter second. In batch mode (`batch`) a few blocks and a read, so that the worker stays
+// period, so that at least a second lies ahead whenever the worker looks; refills of
+// FILEPLAY_REFILL_MS. In batch mode (`batch`) a few blocks and a read, so that the worker stays
 // close to the audio and what it reports comes at about the time the audio does.
 playring_levels playring_ahead(int rate, int block, bool batch);
 // How long the worker may sleep with `ahead` frames ahead of what is heard before it must

@@ -29,7 +29,7 @@ TEST(Playring, LevelsKeepASecondAheadInRealTimeAndAFewBlocksInBatch)
             playring_levels batch = playring_ahead(rate, block, true);
             long long period = static_cast<long long>(rate) * FILEPLAY_WAKE_MS / 1000;
             EXPECT_GE(rt.low, rate + block + period) << rate << " " << block;
-            EXPECT_GE(rt.high - rt.low, rate / 4) << rate << " " << block;
+            EXPECT_GE(rt.high - rt.low, rate) << rate << " " << block;
             EXPECT_GE(batch.low, 2 * block);
             EXPECT_GE(batch.high - batch.low, FILEPLAY_READ_FRAMES);
             size_t ring = playring_capacity(rate, block);
@@ -65,7 +65,7 @@ TEST(Playring, SleepsUntilTheLowLevelWithinBounds)
     playring_levels batch = playring_ahead(44100, 64, true);
     struct Case { const playring_levels &levels; long long ahead; int ms; };
     const Case cases[] = {
-        {rt, rt.high, 250},                 // a refill's quarter second ahead of low
+        {rt, rt.high, FILEPLAY_SLEEP_MAX_MS}, // a refill's seconds ahead of low
         {rt, rt.low + 4410, 100},           // 100 ms above low
         {rt, rt.low + 100, FILEPLAY_WAKE_MS}, // about to need a read: the shortest sleep
         {rt, rt.low - 1, FILEPLAY_WAKE_MS},
