@@ -580,13 +580,16 @@ static void streamplay_follow_measure(streamplay_core &c, size_t held, double at
             c.learning_since_s = at_s;
         if (c.learned_count < static_cast<int>(c.learned.size()))
             c.learned[c.learned_count++] = delay;
+        clock_follow_observe(c.follow_loop, at_s, delay);
         if (at_s - c.learning_since_s < STREAMPLAY_LEARN_S)
             return;
         auto middle = c.learned.begin() + c.learned_count / 2;
         std::nth_element(c.learned.begin(), middle, c.learned.begin() + c.learned_count);
         c.follow_target_known = true;
-        clock_follow_reset(c.follow_loop, *middle);
+        // What the learning saw of the pages' evenness is kept.
+        clock_follow_retarget(c.follow_loop, *middle);
         c.shown_target_s.store(*middle);
+        return;
     }
     // Not while the ring is filled and topped up in bursts (following off, a file served
     // whole): the delay seen as a batch comes then jumps with the phase of those bursts.
