@@ -45,10 +45,48 @@ static double clock_follow_least(clock_follow &f, double now_s, double delay_s)
     return least;
 }
 
-double clock_follow_update(clock_follow &f, double now_s, double measured_s)
+static double clock_follow_steady_window(const clock_follow &f)
+{
+    return f.phase == clock_follow_phase::idle ? f.settings.steady_idle_window_s
+                                               : f.settings.steady_window_s;
+}
+
+bool clock_follow_holding(const clock_follow &f)
+{
+    return f.last_time_s - f.unsteady_at_s < clock_follow_steady_window(f);
+}
+
+// Takes a measurement into the least window and the steadiness record: the least delay.
+static double clock_follow_take(clock_follow &f, double now_s, double measured_s)
 {
     const clock_follow_settings &s = f.settings;
     const double delay_s = clock_follow_least(f, now_s, measured_s);
+    if (!f.has_least) {
+        // Nothing known of the sender yet: a few seconds of even pages before engaging.
+        f.unsteady_at_s = now_s - clock_follow_steady_window(f) + s.steady_first_s;
+    } else if (std::fabs(delay_s - f.last_least_s) > s.steady_step_s) {
+        f.unsteady_at_s = now_s;
+    }
+    f.has_least = true;
+    f.last_least_s = delay_s;
+    return delay_s;
+}
+
+void clock_follow_observe(clock_follow &f, double now_s, double measured_s)
+{
+    clock_follow_take(f, now_s, measured_s);
+}
+
+double clock_follow_update(clock_follow &f, double now_s, double measured_s)
+{
+    const clock_follow_settings &s = f.settings;
+    const double delay_s = clock_follow_take(f, now_s, measured_s);
+    if (now_s - f.unsteady_at_s < clock_follow_steady_window(f)) {
+        // The estimate starts again from the measurements after the steps.
+        f.has_estimate = false;
+        f.last_time_s = now_s;
+        return f.correction;
+    }
     if (!f.has_estimate) {
         f.has_estimate = true;
         f.estimate_s = delay_s;

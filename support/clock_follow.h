@@ -39,6 +39,15 @@ struct clock_follow_settings {
     // then critically damped at 0.01 rad/s: batches that come up to 20 ms late move the
     // pitch by less than 100 ppm.
     clock_follow_gains settling{0.24, 0.0225, 0.5, 0.100};
+    // A sender whose pages come unevenly (one that encodes in bursts and sends each page as it
+    // fills) moves the least delay by more than this from one measurement to the next; the
+    // loop then holds (its correction stays) until such steps have been absent this long
+    // (longer before it has ever engaged: a calm spell of such a sender on our clock must not
+    // start it): following them would swing the pitch, and its band could not be kept anyway.
+    double steady_step_s = 0.050;
+    double steady_window_s = 8.0;
+    double steady_idle_window_s = 30.0;
+    double steady_first_s = 4.0; // of measurements before the loop may first engage
     clock_follow_gains tracking{0.02, 0.0001, 10.0, 0.010};
 };
 
@@ -56,6 +65,9 @@ struct clock_follow {
     double recent_time[CLOCK_FOLLOW_RECENT] = {};
     double recent_delay[CLOCK_FOLLOW_RECENT] = {};
     int recent_first = 0, recent_count = 0;
+    bool has_least = false;
+    double last_least_s = 0;     // the least delay of the measurement before
+    double unsteady_at_s = -1e9; // when it last stepped by more than steady_step_s
     double target_s = 0;
     bool has_estimate = false;
     double estimate_s = 0; // the smoothed delay
@@ -73,5 +85,10 @@ void clock_follow_retarget(clock_follow &f, double target_s);
 // A delay of `measured_s` measured at `now_s` (a monotonic clock, in seconds); returns the
 // correction to use from now on.
 double clock_follow_update(clock_follow &f, double now_s, double measured_s);
+// A delay measured while the target is not yet known: it only shows how evenly the pages
+// come (and fills the least window).
+void clock_follow_observe(clock_follow &f, double now_s, double measured_s);
+// The loop holds: the measurements have stepped unevenly within the steady window.
+bool clock_follow_holding(const clock_follow &f);
 // The estimate's error against the target (0 before the first measurement).
 double clock_follow_error(const clock_follow &f);

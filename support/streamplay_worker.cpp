@@ -272,6 +272,7 @@ static bool streamplay_child_connect(streamplay_core &c, web_url at, const std::
         streamplay_reply reply = streamplay_read_reply(c, cancelled, url_names_playlist(at.mountpoint));
         web_url next;
         if (reply.kind == streamplay_reply::stream) {
+            c.served_whole = reply.length >= 0;
             web_url official = at;
             official.host = c.link.official;
             box.post("connected to %s", url_text(official).c_str());
@@ -421,6 +422,8 @@ static int streamplay_to_ring(streamplay_core &c, float **pcm, int frames)
     if (c.batch == 0)
         c.batch_at = streamplay_now_s();
     int taken = streamplay_map_to_ring(c, pcm, frames);
+    if (taken < frames)
+        c.batch_clipped = true;
     if (taken > 0) {
         c.page_written = true;
         c.batch += static_cast<size_t>(taken) * static_cast<size_t>(c.outlet_channels);
@@ -520,10 +523,46 @@ static void streamplay_follow_settings(streamplay_core &c, worker_lock &)
         }
         c.follow_target_known = c.start_samples > 0;
         c.learning_since_s = 0;
+        c.learned_count = 0;
         double target = c.follow_target_known ? streamplay_seconds(c, c.start_samples) : 0.0;
         clock_follow_retarget(c.follow_loop, target);
         c.shown_target_s.store(target);
     }
+    const bool by_default = c.following && c.start_samples == 0 && !c.served_whole;
+    if (by_default != c.default_follow) {
+        // A new target is learnt from where the delay is now.
+        c.default_follow = by_default;
+        c.correction = 0;
+        clock_follow_reset(c.follow_loop, 0.0);
+        c.follow_target_known = c.start_samples > 0;
+        c.learning_since_s = 0;
+        c.learned_count = 0;
+        c.shown_correction.store(0);
+        if (!c.follow_target_known)
+            c.shown_target_s.store(0);
+    }
+}
+
+// Where playback starts while following without an asked latency: the prebuffer less a
+// quarter of the ring, room for the batches of a sender whose pages come a second apart.
+static size_t streamplay_follow_level(const streamplay_core &c)
+{
+    const size_t frame = static_cast<size_t>(c.outlet_channels);
+    size_t level = c.levels.prebuffer - std::min(c.levels.prebuffer, c.levels.size / 4);
+    return std::max(frame, level - level % frame);
+}
+
+// Samples that the current link's resampler holds back (its filter's delay and converted
+// output that found no room yet): they play before anything that comes next, as the ring's do.
+static size_t streamplay_held_back(const streamplay_core &c)
+{
+    double frames = 0;
+    for (int i = 0; i < 2; i++) {
+        const vk_resampler &r = c.resamplers[i];
+        if (r.ready() && (i == c.resampler || c.draining))
+            frames += r.delay();
+    }
+    return static_cast<size_t>(frames + 0.5) * static_cast<size_t>(c.outlet_channels);
 }
 
 // The delay of `held` samples, what the ring held before the last batch, measured at `at_s`.
@@ -532,24 +571,30 @@ static void streamplay_follow_measure(streamplay_core &c, size_t held, double at
     double delay = streamplay_seconds(c, held);
     c.shown_delay_s.store(delay);
     if (!c.follow_target_known) {
-        // Without an asked latency the target shown is the delay that the prebuffer gave:
-        // the least measured over its first seconds of playing, when the load of the patch
-        // (a worker that wakes late measures less) has come to what it will be.
-        if (c.learning_since_s == 0) {
+        // Without an asked latency the target is the delay that the start gave: the median
+        // of those measured over the first seconds of playing, when the server's burst is in
+        // and the load of the patch (a worker that wakes late measures less) has come to
+        // what it will be. The median: one late worker must not set a target that the loop
+        // would then pull a stream on our own clock towards.
+        if (c.learning_since_s == 0)
             c.learning_since_s = at_s;
-            c.learned_s = delay;
-        }
-        c.learned_s = std::min(c.learned_s, delay);
+        if (c.learned_count < static_cast<int>(c.learned.size()))
+            c.learned[c.learned_count++] = delay;
+        clock_follow_observe(c.follow_loop, at_s, delay);
         if (at_s - c.learning_since_s < STREAMPLAY_LEARN_S)
             return;
+        auto middle = c.learned.begin() + c.learned_count / 2;
+        std::nth_element(c.learned.begin(), middle, c.learned.begin() + c.learned_count);
         c.follow_target_known = true;
-        clock_follow_reset(c.follow_loop, c.learned_s);
-        c.shown_target_s.store(c.learned_s);
+        // What the learning saw of the pages' evenness is kept.
+        clock_follow_retarget(c.follow_loop, *middle);
+        c.shown_target_s.store(*middle);
+        return;
     }
-    // The loop runs for an asked latency only: without one the ring is topped up in bursts of
-    // a sixteenth of it, so the delay seen as a batch comes jumps by up to that, and a loop
-    // fed with it trimmed streams on our own clock (the soak heard them off pitch).
-    if (!c.following || c.start_samples == 0 || !c.resamplers[c.resampler].trimmable())
+    // Not while the ring is filled and topped up in bursts (following off, a file served
+    // whole): the delay seen as a batch comes then jumps with the phase of those bursts.
+    if (!c.following || (c.start_samples == 0 && !c.default_follow) ||
+        !c.resamplers[c.resampler].trimmable())
         return;
     c.correction = clock_follow_update(c.follow_loop, at_s, delay);
     c.shown_correction.store(c.correction);
@@ -602,7 +647,9 @@ static streamdecoder_read streamplay_fill_reader(streamplay_core &c, const net_c
         ssize_t r = connection_receive(c.link, data, size, STREAMPLAY_EDGE_MS, cancelled);
         if (r != NET_TIMEOUT)
             return r;
-        if (c.state.load() == STATE_STREAM && c.batch_fill_known)
+        // A batch that found the ring without room for all of it waited in the decoder or
+        // the socket: what the ring held as it came is not the delay.
+        if (c.state.load() == STATE_STREAM && c.batch_fill_known && !c.batch_clipped)
             streamplay_follow_measure(c, c.batch_fill, at);
         else if (c.state.load() != STATE_STREAM)
             streamplay_start_live(c, held, streamplay_now_s());
@@ -610,8 +657,9 @@ static streamdecoder_read streamplay_fill_reader(streamplay_core &c, const net_c
         r = connection_receive(c.link, data, size, silence - STREAMPLAY_EDGE_MS, cancelled);
         // The next batch has begun to come: what the ring holds now, before any of it is
         // decoded, is what it held as it came.
-        c.batch_fill = c.ring.readable();
+        c.batch_fill = c.ring.readable() + streamplay_held_back(c);
         c.batch_fill_known = r > 0;
+        c.batch_clipped = false;
         return r;
     };
 }
@@ -704,6 +752,8 @@ static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
         if (held >= c.levels.prebuffer) {
             c.state.store(STATE_STREAM);
             filling = false;
+        } else if (c.default_follow && held >= streamplay_follow_level(c)) {
+            c.state.store(STATE_STREAM);
         } else if (held <= c.levels.refill) {
             filling = true;
         }
@@ -841,6 +891,9 @@ static void streamplay_follow_restart(streamplay_core &c, worker_lock &lock)
     c.live_pause_s = 0;
     c.asked_latency_s = -1; // taken again below
     c.following = c.follow;
+    c.served_whole = false;
+    c.default_follow = false;
+    c.batch_clipped = false;
     clock_follow_reset(c.follow_loop, 0.0);
     streamplay_follow_settings(c, lock);
     c.shown_delay_s.store(0);

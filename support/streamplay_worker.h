@@ -101,9 +101,18 @@ struct streamplay_core {
     clock_follow follow_loop;
     bool following = true;            // the worker's copy of `follow`
     double asked_latency_s = 0;       // and of `latency_s`
+    // The reply gave a length: a file served whole (faster than real time, no sender's clock
+    // to follow), filled and topped up as it always was.
+    bool served_whole = false;
+    // Following without an asked latency: playback starts at the follow level (below the
+    // prebuffer, so that the sender's batches find room), batches are read as they come, and
+    // the target is learnt from the delays measured once playing.
+    bool default_follow = false;
+    bool batch_clipped = false; // the ring lacked room for part of the batch: no measurement
+    std::array<double, 64> learned{}; // the delays measured while learning the target
+    int learned_count = 0;
     bool follow_target_known = false; // the prebuffer's delay is the target once measured
     double learning_since_s = 0;      // when its measuring began (0: not yet)
-    double learned_s = 0;             // the least delay measured since
     double correction = 0;
     bool page_written = false;  // frames went into the ring since the last read
     size_t batch = 0;           // samples into the ring since the last pause of the server

@@ -6,9 +6,10 @@ Each case runs well over a minute in real time, so the cases run once, on the pl
 side by side (one per test worker); the hour belongs to scripts/longrun.sh.
 
 What is checked: after a minute the output plays the sender's pitch (440 Hz in the sender's
-time) within 0.05%; the delay that print shows stays within 50 ms of the asked latency from
-the first seconds on; no underrun (recover mode disconnect would end the connection). On
-our own clock the correction is exactly 0 all along.
+time) within 0.05%; the delay that print shows stays within 50 ms of the target from the
+first seconds on (the asked latency, or without one the delay learnt once playing); no
+underrun (recover mode disconnect would end the connection). On our own clock the
+correction is exactly 0 all along.
 """
 import os
 
@@ -25,16 +26,20 @@ pytestmark = [
 ]
 
 CASES = {
-    # name: (frames per second of real time, the rate it is labelled, seconds of the run)
-    "fast": (44321, 44100, 80),
-    "slow": (43880, 44100, 80),
-    "same": (44100, 44100, 40),
+    # name: (frames per second of real time, the rate it is labelled, seconds of the run,
+    # the latency asked or None)
+    "fast": (44321, 44100, 80, LATENCY),
+    "slow": (43880, 44100, 80, LATENCY),
+    "same": (44100, 44100, 40, LATENCY),
+    "fast, no latency": (44321, 44100, 80, None),
+    "slow, no latency": (43880, 44100, 80, None),
+    "same, no latency": (44100, 44100, 40, None),
 }
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_the_sender_clock_is_followed(pd, icecast, tmp_path, case):
-    rate, label, seconds = CASES[case]
+    rate, label, seconds, latency = CASES[case]
     source = DriftingSource(icecast, "drift.ogg", rate, label)
     try:
         p = Patch()
@@ -43,7 +48,8 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, case):
         p.printer("status", sp, 2)
         record_ms = (seconds - 18) * 1000
         p.record([(sp, 0)], tmp_path / "out.wav", record_ms, record_ms + 15000)
-        p.at(0, "pd dsp 1", "sp recover 0", f"sp latency {LATENCY}",
+        asked = [f"sp latency {latency}"] if latency else []
+        p.at(0, "pd dsp 1", "sp recover 0", *asked,
              f"sp connecturl {icecast.mount_url('drift.ogg')}")
         for ms in range(5000, seconds * 1000 - 1000, 2500):
             p.at(ms, "sp print")
@@ -58,9 +64,10 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, case):
     # From the first measurement on (prints before it show a delay of 0).
     follow = follow_lines(texts)
     follow = follow[next((i for i, f in enumerate(follow) if f[1] > 0), len(follow)):]
-    assert len(follow) >= (seconds - 10) // 2.5 - 1, texts[-40:]
+    # Without a latency the target is learnt over the first 10 s of playing.
+    assert len(follow) >= (seconds - (10 if latency else 22)) // 2.5 - 1, texts[-40:]
     for target, delay, _ in follow:
-        assert target == LATENCY
+        assert target == (latency or follow[0][0])
         assert abs(delay - target) < 0.05, follow
     recorded = read_wav_numpy(tmp_path / "out.wav")[:, 0]
     assert np.max(np.abs(recorded)) > 0.05, "nothing played"

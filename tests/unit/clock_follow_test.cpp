@@ -123,6 +123,45 @@ TEST(ClockFollow, SplitBatchesOnOurClockDoNotEngage)
     EXPECT_FALSE(r.ever_corrected);
 }
 
+TEST(ClockFollow, UnevenPagesOnOurClockAreNeverTrimmed)
+{
+    // A sender that encodes in bursts and sends each page as it fills (as streamsend~ was
+    // seen to): a batch of 1.02 s every 1.117 s, and every ninth 0.87 s more, on our clock. The
+    // delay seen as the batches come runs down by 0.1 s a batch and jumps back: followed, the
+    // pitch would swing by the clamp; held, it plays sample for sample, for an hour.
+    auto uneven = [](int i) { return i % 9 == 8 ? 1.02 + 9 * 0.097 : 1.02; };
+    clock_follow f;
+    clock_follow_reset(f, 4.0);
+    double ring = 4.5, t = 0;
+    for (int i = 0; i < 3600; i++) {
+        t += 1.117;
+        ring -= 1.117;
+        ASSERT_EQ(clock_follow_update(f, t, ring), 0.0) << i;
+        ring += uneven(i);
+    }
+    // Once it has engaged (a drifting sender that turns uneven), it holds the correction it
+    // found rather than swing.
+    clock_follow_reset(f, 0.5);
+    double correction = 0;
+    ring = 0.5;
+    t = 0;
+    for (int i = 0; i < 2000; i++) {
+        t += 0.3 / 1.005;
+        ring += 0.3 - (1.0 + correction) * 0.3 / 1.005;
+        correction = clock_follow_update(f, t, ring);
+    }
+    const double found = correction;
+    for (int i = 0; i < 200; i++) {
+        t += 1.117 / 1.005;
+        ring -= (1.0 + correction) * 1.117 / 1.005;
+        correction = clock_follow_update(f, t, ring);
+        if (i > 0)
+            EXPECT_EQ(correction, found) << i;
+        ring += uneven(i);
+    }
+    EXPECT_TRUE(clock_follow_holding(f));
+}
+
 TEST(ClockFollow, CorrectionIsClamped)
 {
     // A sender 2% fast cannot be followed: the correction holds at the clamp, and the delay
@@ -147,18 +186,21 @@ TEST(ClockFollow, DeadBandThenSettlingThenTracking)
     EXPECT_EQ(clock_follow_update(f, 1.0, 1.015), 0.0);
     EXPECT_EQ(clock_follow_update(f, 2.0, 0.985), 0.0);
     EXPECT_EQ(f.phase, clock_follow_phase::idle);
-    // Leaving the band engages the loop: a growing delay speeds the playing up.
-    double t = 2.0, c = 0;
+    // Leaving the band engages the loop: a growing delay (a sender 1% fast) speeds the
+    // playing up.
+    double t = 2.0, c = 0, delay = 0.985;
     while (f.phase == clock_follow_phase::idle && t < 100) {
         t += 0.1;
-        c = clock_follow_update(f, t, 1.2);
+        delay += 0.001;
+        c = clock_follow_update(f, t, delay);
     }
     EXPECT_EQ(f.phase, clock_follow_phase::settling);
     EXPECT_GT(c, 0.0);
     const double engaged = t;
     while (t < engaged + f.settings.settle_s + 1) {
         t += 0.1;
-        clock_follow_update(f, t, 1.0);
+        delay = std::max(1.0, delay - 0.001);
+        clock_follow_update(f, t, delay);
     }
     EXPECT_EQ(f.phase, clock_follow_phase::tracking);
     // Back inside the band the loop stays engaged: the drift that took it out is still there.
