@@ -459,10 +459,9 @@ static void streamplay_announce_ratio(streamplay_core &c)
         now.release();
     }
     vk_resampler &next = c.resamplers[c.resampler];
-    // At Pd's rate a trimmable one copies frames until it is first trimmed; at other rates
-    // it would convert through its variable-rate filter from the start (and the delay
-    // measured of such a link is not yet steady enough to follow): the clock is followed on
-    // links at Pd's rate only.
+    // At Pd's rate a trimmable one copies frames until it is first trimmed. The clock is
+    // followed on links at Pd's rate only: the delay measured of a link at another rate
+    // swings with the sender's page timing (a 48 kHz page holds 0.49 s), too much to follow.
     if (!next.setup(rate, host, c.outlet_channels, c.follow_clock && rate == host))
         c.box->post("resampling from %d Hz to %d Hz not supported !", rate, host);
 }
