@@ -1371,7 +1371,7 @@ How each figure is taken:
   streamsend~'s inlets to its onset at streamplay~'s outlet (`[vk_onset~]`). The prebuffer is
   what streamplay~ holds before it plays: 458752 samples, 5201 ms of stereo.
   Rows marked "cores kept awake": the same measurements (objects, baselines and references)
-  with a busy loop at SCHED_IDLE on each of the cores {CORES}, which keeps them out of idle;
+  with a busy loop at SCHED_IDLE on each measured core (10-14), which keeps them out of idle;
   it yields to every normal thread at once and is not part of the measured processes. The
   paced rows show why: on this virtual machine a core that idles between bursts does the
   same libvorbis work in more CPU time, and a real-time worker idles between its bursts
