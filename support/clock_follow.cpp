@@ -159,6 +159,7 @@ static double clock_follow_uneven(clock_follow &f, double now_s)
         if (f.off_band < 2 && !(f.off_band >= 1 && drifting))
             return f.correction = 0.0;
         f.phase = clock_follow_phase::tracking;
+        f.locked = true;
         f.engaged_at_s = now_s;
     }
     if (!f.has_drift)
@@ -187,6 +188,17 @@ double clock_follow_update(clock_follow &f, double now_s, double measured_s)
             f.off_band = 0;
             f.off_line = 0;
             clock_follow_blocks(f, now_s, measured_s);
+            if (f.locked) {
+                // The drift it had found holds until the troughs show it; not the pull
+                // towards the target, which the swings would have set.
+                f.correction = f.integral;
+            } else {
+                // Engaged by what was the rise of a swing (a link whose pages beat against
+                // the sender's flushes rises for 20 s before its first drop): undone.
+                f.phase = clock_follow_phase::idle;
+                f.correction = 0;
+                f.integral = 0;
+            }
         }
     }
     if (uneven)
@@ -223,6 +235,7 @@ double clock_follow_update(clock_follow &f, double now_s, double measured_s)
         f.engaged_at_s = now_s;
     } else if (f.phase == clock_follow_phase::settling && now_s - f.engaged_at_s >= s.settle_s) {
         f.phase = clock_follow_phase::tracking;
+        f.locked = true;
     } else if (f.phase == clock_follow_phase::tracking &&
                std::fabs(error) > s.resettle_bands * s.dead_band_s) {
         // Far off (a sender that changed its clock, a long stall): the slow gains would

@@ -96,6 +96,7 @@ struct clock_follow {
     double correction = 0; // the last one given
     double engaged_at_s = 0;
     clock_follow_phase phase = clock_follow_phase::idle;
+    bool locked = false; // has reached tracking since the start
     // The troughs (uneven pages). `played` is the integral of the correction over time, so
     // that the mean correction between two troughs is known.
     double played = 0, played_at_s = 0;
