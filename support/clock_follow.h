@@ -49,25 +49,6 @@ struct clock_follow_settings {
     double steady_idle_window_s = 30.0;
     double steady_first_s = 4.0; // of measurements before the loop may first engage
     clock_follow_gains tracking{0.02, 0.0001, 10.0, 0.010};
-    // While the pages come unevenly the loop follows the troughs of the delay instead: the
-    // least of each block this long (longer than the beat of a sender's bursts against its
-    // page cadence, ~22 s), whose level is steady however the pages swing. The sender's
-    // drift is the slope from trough to trough plus the correction played meanwhile; the
-    // correction is that drift plus the trough's error over `trough_pull_s`. The troughs are
-    // followed until the steps have been absent `uneven_window_s`.
-    double trough_block_s = 30.0;
-    double trough_pull_s = 120.0;
-    double uneven_window_s = 60.0;
-    // A trough this far off the line of those before is a late batch, not the sender's clock
-    // (the line is re-based if two come in a row); each trough moves the drift found by at
-    // most its weight times `trough_drift_pull`, and its error counts up to `trough_error_s`.
-    double trough_outlier_s = 0.15;
-    double trough_drift_pull = 0.002;
-    double trough_drift_weight = 0.25; // a trough's share in the drift found
-    double trough_error_s = 0.3;
-    // A drift beyond this (the troughs of a sender on our clock show a few ms a block)
-    // engages the loop at the first trough outside the dead band; else it takes two.
-    double trough_drift_engage = 0.001;
 };
 
 enum class clock_follow_phase {
@@ -87,7 +68,6 @@ struct clock_follow {
     bool has_least = false;
     double last_least_s = 0;     // the least delay of the measurement before
     double unsteady_at_s = -1e9; // when it last stepped by more than steady_step_s
-    double stepped_at_s = -1e9;  // the same, the start's wait for even pages left out
     double target_s = 0;
     bool has_estimate = false;
     double estimate_s = 0; // the smoothed delay
@@ -96,22 +76,6 @@ struct clock_follow {
     double correction = 0; // the last one given
     double engaged_at_s = 0;
     clock_follow_phase phase = clock_follow_phase::idle;
-    bool locked = false; // has reached tracking since the start
-    // The troughs (uneven pages). `played` is the integral of the correction over time, so
-    // that the mean correction between two troughs is known.
-    double played = 0, played_at_s = 0;
-    double block_start_s = 0;
-    bool block_open = false;
-    double block_least_s = 0, block_least_at_s = 0, block_least_played = 0;
-    int troughs = 0; // taken since the start
-    double trough_s = 0, trough_at_s = 0, trough_played = 0; // the last one taken
-    double trough_target_s = 0;
-    bool trough_target_known = false;
-    bool has_drift = false;
-    double drift = 0;    // the sender's, relative, as found from the troughs
-    int off_line = 0;    // troughs in a row off the line
-    int off_band = 0;    // troughs in a row outside the dead band, before engaging
-    bool uneven = false; // following the troughs now
 };
 
 // A new start (a connection, following turned on): target `target_s`, nothing measured.
@@ -124,8 +88,7 @@ double clock_follow_update(clock_follow &f, double now_s, double measured_s);
 // A delay measured while the target is not yet known: it only shows how evenly the pages
 // come (and fills the least window).
 void clock_follow_observe(clock_follow &f, double now_s, double measured_s);
-// The loop holds: the measurements have stepped unevenly within the steady window (it
-// follows the troughs of the delay then).
+// The loop holds: the measurements have stepped unevenly within the steady window.
 bool clock_follow_holding(const clock_follow &f);
 // The estimate's error against the target (0 before the first measurement).
 double clock_follow_error(const clock_follow &f);

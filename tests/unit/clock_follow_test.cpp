@@ -29,7 +29,6 @@ struct run_figures {
     double max_correction = 0;
     double min_delay_s = 1e9; // what keeps the ring from running dry
     bool ever_corrected = false;
-    bool corrected_after_lock = false;
 };
 
 run_figures simulate(const producer &p, double target_s, double seconds, double lock_s = 60.0,
@@ -81,123 +80,7 @@ run_figures simulate(const producer &p, double target_s, double seconds, double 
     return r;
 }
 
-// Senders whose pages come unevenly: the audio of batch `i` and when it is sent, on the
-// sender's clock.
-struct uneven_sender {
-    const char *name;
-    double (*audio)(int i);
-    double (*sent)(int i);
-};
-
-// streamsend~ as seen: a batch of 1.02 s every 1.117 s, and every ninth 0.87 s more.
-double bursts_audio(int i) { return i % 9 == 8 ? 1.02 + 9 * 0.097 : 1.02; }
-double bursts_sent(int i) { return (i + 1) * 1.117; }
-// ffmpeg at 48 kHz: pages of 0.4907 s flushed every 0.9594 s, two or (every ~22 s) one.
-double beat_audio(int i)
-{
-    const double page = 23 * 1024 / 48000.0, flush = 0.9594;
-    return page * (std::floor((i + 1) * flush / page) - std::floor(i * flush / page));
-}
-double beat_sent(int i) { return (i + 1) * 0.9594; }
-// The same with its first drop 20 s in: until then it looks like a sender 2% fast.
-double late_beat_audio(int i) { return beat_audio(i + 3); }
-
-const uneven_sender uneven_senders[] = {
-    {"bursts", bursts_audio, bursts_sent},
-    {"beat", beat_audio, beat_sent},
-    {"late beat", late_beat_audio, beat_sent},
-};
-
-struct uneven_figures {
-    bool ever_corrected = false;
-    bool corrected_after_lock = false;
-    double max_correction = 0;
-    double first_trough_s = 0;     // the least delay of the first half minute
-    double trough_target_s = 0;    // the troughs' level the loop learnt
-    double worst_trough_s = 0;     // the largest error of a half minute's least after `lock_s`
-    double worst_pitch = 0;        // the largest mean pitch error of a minute after `lock_s`
-    double min_delay_s = 1e9, max_delay_s = 0;
-};
-
-uneven_figures simulate_uneven(const uneven_sender &u, double drift, double seconds,
-                               double lock_s)
-{
-    clock_follow f;
-    clock_follow_reset(f, 4.0);
-    uneven_figures r;
-    double now = 0, ring = 4.2, correction = 0;
-    double block_at = 0, block_least = 1e9;
-    double minute_at = lock_s, pitch_sum = 0;
-    bool first = true;
-    for (int i = 0; now < seconds; i++) {
-        const double t = u.sent(i) / (1.0 + drift);
-        ring -= (1.0 + correction) * (t - now);
-        if (t >= lock_s)
-            pitch_sum += ((1.0 + correction) / (1.0 + drift) - 1.0) * (t - std::max(now, lock_s));
-        now = t;
-        if (now >= minute_at + 60) {
-            r.worst_pitch = std::max(r.worst_pitch, std::fabs(pitch_sum / (now - minute_at)));
-            minute_at = now;
-            pitch_sum = 0;
-        }
-        r.min_delay_s = std::min(r.min_delay_s, ring);
-        if (now - block_at >= 30) {
-            if (first)
-                r.first_trough_s = block_least;
-            else if (block_at >= lock_s)
-                r.worst_trough_s =
-                    std::max(r.worst_trough_s, std::fabs(block_least - f.trough_target_s));
-            first = false;
-            block_at = now;
-            block_least = 1e9;
-        }
-        block_least = std::min(block_least, ring);
-        correction = clock_follow_update(f, now, ring);
-        r.ever_corrected = r.ever_corrected || correction != 0.0;
-        r.corrected_after_lock = r.corrected_after_lock || (now >= lock_s && correction != 0.0);
-        r.max_correction = std::max(r.max_correction, std::fabs(correction));
-        ring += u.audio(i);
-        r.max_delay_s = std::max(r.max_delay_s, ring);
-    }
-    r.trough_target_s = f.trough_target_s;
-    return r;
-}
-
 } // namespace
-
-TEST(ClockFollow, UnevenSendersOnOurClockAreNeverTrimmed)
-{
-    // A beat whose first drop comes late engages the loop on the rise before it; the first
-    // drop undoes that, and it is never trimmed again.
-    for (const uneven_sender &u : uneven_senders) {
-        uneven_figures r = simulate_uneven(u, 0.0, 3600, 30);
-        if (u.audio != late_beat_audio) {
-            EXPECT_FALSE(r.ever_corrected) << u.name;
-        }
-        EXPECT_FALSE(r.corrected_after_lock) << u.name;
-    }
-}
-
-TEST(ClockFollow, UnevenSendersAreFollowedByTheirTroughs)
-{
-    // The troughs come a half minute apart: the drift is known after the second, and the
-    // delay is back within 50 ms of where it started within six minutes.
-    // The delay's swing stays what the sender gives on our clock, give or take the minute
-    // before the drift is known.
-    for (const uneven_sender &u : uneven_senders) {
-        const uneven_figures same = simulate_uneven(u, 0.0, 3600, 60);
-        for (double drift : {0.005, -0.005, 0.0001, -0.0001}) {
-            uneven_figures r = simulate_uneven(u, drift, 3600, 360);
-            const std::string name = std::string(u.name) + " " + std::to_string(drift);
-            EXPECT_LT(r.worst_pitch, 0.0005) << name;
-            EXPECT_LT(r.worst_trough_s, 0.05) << name;
-            EXPECT_NEAR(r.trough_target_s, r.first_trough_s, 0.2) << name;
-            EXPECT_GT(r.min_delay_s, same.min_delay_s - 0.4) << name;
-            EXPECT_LT(r.max_delay_s, same.max_delay_s + 0.4) << name;
-            EXPECT_LE(r.max_correction, 0.01) << name;
-        }
-    }
-}
 
 TEST(ClockFollow, SameClockStaysExactlyUncorrectedForAnHour)
 {
@@ -256,8 +139,8 @@ TEST(ClockFollow, UnevenPagesOnOurClockAreNeverTrimmed)
         ASSERT_EQ(clock_follow_update(f, t, ring), 0.0) << i;
         ring += uneven(i);
     }
-    // Once it has engaged (a drifting sender that turns uneven), it goes on from the drift it
-    // found and follows the troughs: the correction stays near the sender's drift.
+    // Once it has engaged (a drifting sender that turns uneven), it holds the correction it
+    // found rather than swing.
     clock_follow_reset(f, 0.5);
     double correction = 0;
     ring = 0.5;
@@ -267,11 +150,13 @@ TEST(ClockFollow, UnevenPagesOnOurClockAreNeverTrimmed)
         ring += 0.3 - (1.0 + correction) * 0.3 / 1.005;
         correction = clock_follow_update(f, t, ring);
     }
-    for (int i = 0; i < 400; i++) {
+    const double found = correction;
+    for (int i = 0; i < 200; i++) {
         t += 1.117 / 1.005;
         ring -= (1.0 + correction) * 1.117 / 1.005;
         correction = clock_follow_update(f, t, ring);
-        EXPECT_NEAR(correction, 0.005, 0.002) << i;
+        if (i > 0)
+            EXPECT_EQ(correction, found) << i;
         ring += uneven(i);
     }
     EXPECT_TRUE(clock_follow_holding(f));
