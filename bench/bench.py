@@ -226,6 +226,20 @@ def with_subpatch(text, name, inner_lines):
 EMPTY_SUB = ["#X obj 10 10 inlet~;", "#X obj 10 60 outlet~;"]
 
 
+def player_patches(ogg, quit_ms):
+    """fileplay~ playing `ogg` from the start, and its baseline: the same Pd with DSP on and
+    nothing else; both quit at `quit_ms`."""
+    play = Patch()
+    fp = play.obj("fileplay~")
+    play.receiver("player", fp)
+    play.at(0, "pd dsp 1", f"player open {ogg}", "player start")
+    play.quit_at(quit_ms)
+    empty = Patch()
+    empty.at(0, "pd dsp 1")
+    empty.quit_at(quit_ms)
+    return play, empty
+
+
 def recorder_patch(wav, out, stop_ms, quit_ms):
     """readsf~ 2 playing `wav` from 0 into a filerec~ that records to `out` until `stop_ms`;
     with `out` None the same patch without filerec~ (the baseline)."""
@@ -363,14 +377,7 @@ class Bench:
     def fileplay_cpu(self):
         ogg = self.music_ogg()
         length_ms = 121000
-        p = Patch()
-        fp = p.obj("fileplay~")
-        p.receiver("player", fp)
-        p.at(0, "pd dsp 1", f"player open {ogg}", "player start")
-        p.quit_at(length_ms)
-        empty = Patch()
-        empty.at(0, "pd dsp 1")
-        empty.quit_at(length_ms)
+        p, empty = player_patches(ogg, length_ms)
         ours, base, ref, ratios = [], [], [], []
         for r in range(self.rounds):
             a = self.pd.run(p, "fileplay_cpu.pd")
@@ -424,14 +431,7 @@ class Bench:
             path.write_text(patch.text())
             return count(self.pd.command(path, True), name)
 
-        play = Patch()
-        fp = play.obj("fileplay~")
-        play.receiver("player", fp)
-        play.at(0, "pd dsp 1", f"player open {ogg}", "player start")
-        play.quit_at(quit_ms)
-        empty = Patch()
-        empty.at(0, "pd dsp 1")
-        empty.quit_at(quit_ms)
+        play, empty = player_patches(ogg, quit_ms)
         a, run = pd_count(play, "fileplay_instr")
         if not run.lines("fileplay~: end of file detected, stopping"):
             raise SystemExit("fileplay~ did not play the file to its end:\n" + run.stderr[-3000:])
@@ -547,14 +547,7 @@ class Bench:
         if not noise_wav.exists():
             write_wav16(noise_wav, noise(60)[:int(seconds * RATE)])
         rec_out = self.work / "rtrec.ogg"
-        play = Patch()
-        fp = play.obj("fileplay~")
-        play.receiver("player", fp)
-        play.at(0, "pd dsp 1", f"player open {self.files['music_ogg']}", "player start")
-        play.quit_at(ms + 50)
-        empty = Patch()
-        empty.at(0, "pd dsp 1")
-        empty.quit_at(ms + 50)
+        play, empty = player_patches(self.files["music_ogg"], ms + 50)
 
         cases = [("fileplay~", play, empty, ["oggdec", "-Q", "-R", "-o", "/dev/null",
                                               str(excerpt_ogg)], "oggdec", 1.10,
