@@ -381,14 +381,9 @@ static bool streamsend_start_tls(t_streamsend *x, const std::string &host,
     // A certificate that fails verification will fail again: not worth trying again.
     if (r == CONNECTION_UNTRUSTED || r == CONNECTION_NO_CAFILE)
         x->ending = ENDING_UNTRUSTED;
-    if (r == CONNECTION_UNTRUSTED)
-        out.error("certificate not trusted: %s (send cafile)", reason.c_str());
-    else if (r == CONNECTION_NO_CAFILE)
-        out.error("can not read the trust file %s", cafile.c_str());
-    else if (r == CONNECTION_TIMEOUT)
-        out.error("TLS handshake failed: no answer in time");
-    else if (r != CONNECTION_OK && r != CONNECTION_CANCELLED)
-        out.error("TLS handshake failed: %s", reason.c_str());
+    const std::string failure = connection_tls_failure(r, reason, cafile);
+    if (!failure.empty())
+        out.error("%s", failure.c_str());
     return r == CONNECTION_OK;
 }
 

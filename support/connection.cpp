@@ -409,3 +409,21 @@ void connection_close(connection &c)
     c.begin = c.end = 0;
     c.head_bytes = 0;
 }
+
+std::string connection_tls_failure(int result, const std::string &reason,
+                                   const std::string &cafile)
+{
+    switch (result) {
+    case CONNECTION_OK:
+    case CONNECTION_CANCELLED:
+        return "";
+    case CONNECTION_UNTRUSTED:
+        return "certificate not trusted: " + reason + " (send cafile)";
+    case CONNECTION_NO_CAFILE:
+        return "can not read the trust file " + cafile;
+    case CONNECTION_TIMEOUT:
+        return "TLS handshake failed: no answer in time";
+    default:
+        return "TLS handshake failed: " + reason;
+    }
+}

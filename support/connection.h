@@ -83,6 +83,12 @@ int connection_open(connection &c, int timeout_ms, int early_ms, const net_cance
 int connection_start_tls(connection &c, const std::string &host, const std::string &cafile,
                          int timeout_ms, const net_cancel &cancelled, std::string *reason);
 
+// The console line for a failed connection_start_tls `result` (with its `reason`, and the
+// `cafile` it was given): the same for both network objects. Empty for CONNECTION_OK and
+// CONNECTION_CANCELLED, which say nothing.
+std::string connection_tls_failure(int result, const std::string &reason,
+                                   const std::string &cafile);
+
 // Takes a connected socket as it is (a test's or a fuzz target's socket pair).
 void connection_adopt(connection &c, int fd);
 

@@ -239,14 +239,9 @@ static bool streamplay_open_request(streamplay_core &c, const web_url &at,
     if (at.tls) {
         std::string reason;
         r = connection_start_tls(c.link, at.host, cafile, STREAMPLAY_TLS_MS, cancelled, &reason);
-        if (r == CONNECTION_UNTRUSTED)
-            box.error("certificate not trusted: %s (send cafile)", reason.c_str());
-        else if (r == CONNECTION_NO_CAFILE)
-            box.error("can not read the trust file %s", cafile.c_str());
-        else if (r == CONNECTION_TIMEOUT)
-            box.error("TLS handshake failed: no answer in time");
-        else if (r != CONNECTION_OK && r != CONNECTION_CANCELLED)
-            box.error("TLS handshake failed: %s", reason.c_str());
+        const std::string failure = connection_tls_failure(r, reason, cafile);
+        if (!failure.empty())
+            box.error("%s", failure.c_str());
         if (r != CONNECTION_OK)
             return false;
     }
