@@ -8,6 +8,9 @@ the values that reached [print NAME] objects, and signals recorded to float WAV 
 Environment:
   VORBKIT_BUILD    folder holding vorbkit.pd_linux (default: <repo>/build)
   VORBKIT_PRELOAD  sanitizer runtime to preload into Pd for a sanitized build
+
+run_pd(..., clock_scale=1.005) runs a Pd whose clock goes 1.005 times as fast as real time
+(tests/probes/clockshim.c, preloaded): a sender whose sound card runs 0.5% fast.
 """
 import os
 import re
@@ -219,11 +222,23 @@ def pd_command(patch_path, batch=True, rate=None, extra_args=(), lib=True, wrap=
     return cmd
 
 
-def pd_environment():
+def clock_shim_path():
+    return build_dir() / "probes" / "libvkclockshim.so"
+
+
+def pd_environment(clock_scale=None):
+    """Pd's environment: the sanitizer runtime preloaded for a sanitized build and, with
+    `clock_scale`, the clock shim after it (a sanitizer runtime must come first)."""
     env = dict(os.environ)
     preload = os.environ.get("VORBKIT_PRELOAD")
     if preload:
         env["LD_PRELOAD"] = preload
+    if clock_scale is not None:
+        shim = clock_shim_path()
+        assert shim.exists(), f"{shim} not built (CMake option VORBKIT_PROBES)"
+        env["LD_PRELOAD"] = " ".join(filter(None, [preload, str(shim)]))
+        env["VORBKIT_CLOCK_SCALE"] = repr(float(clock_scale))
+    if preload:
         # Pd itself is not instrumented: keep reports to our code and fail the run on one.
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:exitcode=66")
         env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:exitcode=66")
@@ -232,10 +247,11 @@ def pd_environment():
 
 
 def run_pd(patch, workdir, batch=True, timeout=60, rate=None, extra_args=(), lib=True,
-           name="test.pd", wrap=()):
+           name="test.pd", wrap=(), clock_scale=None):
     """Run Pd on `patch` (a Patch or .pd text) in `workdir`; kill it after `timeout` seconds.
 
     The patch must end itself (Patch.quit_at); a run that has to be killed has timed_out set.
+    `clock_scale` (real-time runs): Pd's clock runs that many times as fast as real time.
     """
     workdir = Path(workdir)
     path = workdir / name
@@ -243,7 +259,7 @@ def run_pd(patch, workdir, batch=True, timeout=60, rate=None, extra_args=(), lib
     cmd = pd_command(path, batch=batch, rate=rate, extra_args=extra_args, lib=lib, wrap=wrap)
     start = time.monotonic()
     proc = subprocess.Popen(cmd, cwd=workdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=pd_environment(), text=True,
+                            stderr=subprocess.PIPE, env=pd_environment(clock_scale), text=True,
                             errors="replace", start_new_session=True)
     timed_out = False
     try:
