@@ -1,11 +1,14 @@
-"""Helpers of the clock-following tests: an ffmpeg source whose clock runs fast or slow, the
-pitch of a sine in a recording, and the figures that streamplay~'s print shows."""
+"""Helpers of the clock-following tests: an ffmpeg source or a streamsend~ in a Pd whose clock
+runs fast or slow, the pitch of a sine in a recording, and the figures that streamplay~'s
+print shows."""
 import re
 import subprocess
 
 import numpy as np
 
 from netharness import stop_process, wait_for_mount
+from pdharness import parse_console, pd_command, pd_environment
+from streamsend_support import sender_patch
 
 TONE = 440.0
 LATENCY = 0.5
@@ -35,6 +38,45 @@ class DriftingSource:
 
     def stop(self):
         stop_process(self.proc, group=True)
+
+
+class PdSender:
+    """streamsend~ with default settings, [osc~ 440] into both inlets, in a Pd at 44100 Hz whose
+    clock runs `scale` times as fast as real time (the clock shim): `scale` * 44100 frames per
+    second of real time, labelled 44100 Hz. stop() ends it and keeps its console lines."""
+
+    def __init__(self, server, mount, scale, workdir):
+        workdir.mkdir(exist_ok=True)
+        self.workdir = workdir
+        patch, _ = sender_patch((0, f"s passwd {server.password}",
+                                 f"s connect 127.0.0.1 {mount} {server.port}"), tone=TONE)
+        patch.quit_at(600 * 1000)  # a backstop: stop() ends it long before
+        path = patch.write(workdir / "sender.pd")
+        self.proc = subprocess.Popen(
+            pd_command(path, batch=False), cwd=workdir, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=pd_environment(scale),
+            text=True, errors="replace", start_new_session=True)
+        self.lines = []
+        if not wait_for_mount(server, mount):
+            self.stop()
+            raise RuntimeError("the mount never went live: " + "\n".join(self.texts()[-20:]))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            _, err = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            stop_process(self.proc, group=True)
+            _, err = self.proc.communicate()
+        self.lines = parse_console(err or "")
+        (self.workdir / "console.txt").write_text("\n".join(self.texts()) + "\n")
+
+    def texts(self):
+        return [l.text for l in self.lines if l.kind != "verbose"]
+
+    def errors(self):
+        return [l.text for l in self.lines if l.kind == "error"]
 
 
 def pitch(signal, rate=44100):

@@ -1,12 +1,15 @@
 """streamplay~ follows the sender's clock: ffmpeg as the source through a real Icecast2, its
 sine made at 44321 Hz or 43880 Hz and labelled 44100 Hz (a sender 0.5% fast or slow), or made
-at 44100 Hz (our own clock).
+at 44100 Hz (our own clock); the same at 48000 Hz (made at 48240 or 47760 Hz) into the
+44.1 kHz Pd, which resamples it; and streamsend~ as the sender, in a Pd whose clock the clock
+shim runs 0.5% fast or slow (streamsend~ encodes in bursts, not evenly as ffmpeg does).
 
 Each case runs well over a minute in real time, so the cases run once, on the plain build,
 side by side (one per test worker); the hour belongs to scripts/longrun.sh.
 
-What is checked: after a minute the output plays the sender's pitch (440 Hz in the sender's
-time) within 0.05%; the delay that print shows stays within 50 ms of the target from the
+What is checked: after a minute the output plays the pitch the sender's own listeners hear
+(ffmpeg's 440 Hz of real time; [osc~ 440] on a clock 0.5% fast sounds at 442.2 Hz) within
+0.05%; the delay that print shows stays within 50 ms of the target from the
 first seconds on (the asked latency, or without one the delay learnt once playing); no
 underrun (recover mode disconnect would end the connection). On our own clock the
 correction is exactly 0 all along.
@@ -16,7 +19,7 @@ import os
 import numpy as np
 import pytest
 
-from drift_support import LATENCY, TONE, DriftingSource, follow_lines, pitch
+from drift_support import LATENCY, TONE, DriftingSource, PdSender, follow_lines, pitch
 from pdharness import Patch, read_wav_numpy
 
 pytestmark = [
@@ -26,21 +29,32 @@ pytestmark = [
 ]
 
 CASES = {
-    # name: (frames per second of real time, the rate it is labelled, seconds of the run,
-    # the latency asked or None)
-    "fast": (44321, 44100, 80, LATENCY),
-    "slow": (43880, 44100, 80, LATENCY),
-    "same": (44100, 44100, 40, LATENCY),
-    "fast, no latency": (44321, 44100, 80, None),
-    "slow, no latency": (43880, 44100, 80, None),
-    "same, no latency": (44100, 44100, 40, None),
+    # name: (the sender, its frames per second of real time, the rate it is labelled,
+    # seconds of the run, the latency asked or None)
+    "fast": ("ffmpeg", 44321, 44100, 80, LATENCY),
+    "slow": ("ffmpeg", 43880, 44100, 80, LATENCY),
+    "same": ("ffmpeg", 44100, 44100, 40, LATENCY),
+    "fast, no latency": ("ffmpeg", 44321, 44100, 80, None),
+    "slow, no latency": ("ffmpeg", 43880, 44100, 80, None),
+    "same, no latency": ("ffmpeg", 44100, 44100, 40, None),
+    "48k fast": ("ffmpeg", 48240, 48000, 80, LATENCY),
+    "48k slow, no latency": ("ffmpeg", 47760, 48000, 80, None),
+    "48k same": ("ffmpeg", 48000, 48000, 40, LATENCY),
+    "streamsend~ fast": ("streamsend~", 44320.5, 44100, 80, LATENCY),
+    "streamsend~ slow, no latency": ("streamsend~", 43879.5, 44100, 80, None),
 }
 
 
+def start_sender(kind, server, rate, label, folder):
+    if kind == "ffmpeg":
+        return DriftingSource(server, "drift.ogg", rate, label)
+    return PdSender(server, "drift.ogg", rate / label, folder)
+
+
 @pytest.mark.parametrize("case", CASES)
-def test_the_sender_clock_is_followed(pd, icecast, tmp_path, case):
-    rate, label, seconds, latency = CASES[case]
-    source = DriftingSource(icecast, "drift.ogg", rate, label)
+def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, case):
+    kind, rate, label, seconds, latency = CASES[case]
+    source = start_sender(kind, icecast, rate, label, tmp_path / "sender")
     try:
         p = Patch()
         sp = p.obj("streamplay~ 0 2")
@@ -59,22 +73,34 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, case):
         source.stop()
     assert not r.timed_out
     texts = r.texts()
+    # Kept beside the recording, to see what a failing case went through.
+    (tmp_path / "console.txt").write_text("\n".join(texts) + "\n")
     assert r.printed_floats("status") == [1.0], "\n".join(texts[-40:])
     assert not r.errors(), r.errors()
     # From the first measurement on (prints before it show a delay of 0).
     follow = follow_lines(texts)
     follow = follow[next((i for i, f in enumerate(follow) if f[1] > 0), len(follow)):]
+    recorded = read_wav_numpy(tmp_path / "out.wav")[:, 0]
+    heard = pitch(recorded)
+    # The figures, for a report (--junitxml) whether the case passes or not.
+    record_property("pitch", float(heard))
+    record_property("follow", repr(follow))
     # Without a latency the target is learnt over the first 10 s of playing.
     assert len(follow) >= (seconds - (10 if latency else 22)) // 2.5 - 1, texts[-40:]
     for target, delay, _ in follow:
         assert target == (latency or follow[0][0])
         assert abs(delay - target) < 0.05, follow
-    recorded = read_wav_numpy(tmp_path / "out.wav")[:, 0]
     assert np.max(np.abs(recorded)) > 0.05, "nothing played"
-    # The sender's 440 Hz, in its own time, is what plays.
-    heard = pitch(recorded)
-    assert heard == pytest.approx(TONE, rel=0.0005), (heard, follow[-5:])
-    if case == "same":
+    # The sender's pitch as its own listeners hear it is what plays: ffmpeg makes 440 Hz of
+    # real time; [osc~ 440] in a Pd whose clock runs 0.5% fast sounds 0.5% high on its sound
+    # card (played sample for sample, unfollowed, it would give 440 Hz here).
+    sounding = TONE * (rate / label if kind == "streamsend~" else 1)
+    assert heard == pytest.approx(sounding, rel=0.0005), (heard, follow[-5:])
+    if kind == "streamsend~":
+        # The sender stayed connected all along.
+        statuses = [t for t in source.texts() if t.startswith("status:")]
+        assert statuses == ["status: 1"] and not source.errors(), source.texts()[-20:]
+    if rate == label:
         assert all(ppm == 0.0 for _, _, ppm in follow), follow
     else:
         expected = 1e6 * (rate / label - 1)
