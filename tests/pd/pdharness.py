@@ -236,7 +236,7 @@ def pd_environment(clock_scale=None):
     if clock_scale is not None:
         shim = clock_shim_path()
         assert shim.exists(), f"{shim} not built (CMake option VORBKIT_PROBES)"
-        env["LD_PRELOAD"] = " ".join(filter(None, [preload, str(shim)]))
+        env["LD_PRELOAD"] = ":".join(filter(None, [preload, str(shim)]))
         env["VORBKIT_CLOCK_SCALE"] = repr(float(clock_scale))
     if preload:
         # Pd itself is not instrumented: keep reports to our code and fail the run on one.
