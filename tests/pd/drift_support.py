@@ -13,7 +13,7 @@ from streamsend_support import sender_patch
 TONE = 440.0
 LATENCY = 0.5
 PRINT_LINE = re.compile(r"streamplay~: clock following (?:on|off): target ([\d.]+) s, "
-                        r"delay ([\d.]+) s, correction (-?[\d.]+) ppm")
+                        r"delay (-?[\d.]+) s, correction (-?[\d.]+) ppm")
 
 
 def follow_lines(texts):

@@ -79,7 +79,7 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, ca
     assert not r.errors(), r.errors()
     # From the first measurement on (prints before it show a delay of 0).
     follow = follow_lines(texts)
-    follow = follow[next((i for i, f in enumerate(follow) if f[1] > 0), len(follow)):]
+    follow = follow[next((i for i, f in enumerate(follow) if f[1] != 0), len(follow)):]
     recorded = read_wav_numpy(tmp_path / "out.wav")[:, 0]
     heard = pitch(recorded)
     # The figures, for a report (--junitxml) whether the case passes or not.
