@@ -45,10 +45,11 @@ CASES = {
 }
 
 
-# Senders whose pages reach a listener unevenly: Icecast2 cuts its listeners' pages at half a
-# second of audio, so a page goes out with the sender's burst after its end (streamsend~'s
-# 370 ms bursts; ffmpeg's one-second pages at 48 kHz beat against them). They are not
-# followed yet (docs/USAGE.md): the loop holds, or engages on the swing and rides the clamp.
+# Not followed yet (docs/USAGE.md): a link at another rate than Pd's plays at the nominal
+# ratio, and a sender whose pages reach a listener unevenly is held. Icecast2 cuts its
+# listeners' pages at half a second of audio, so a page goes out with the sender's burst
+# after its end (streamsend~'s 370 ms bursts; ffmpeg's one-second pages at 48 kHz beat
+# against them), and the delay seen swings by tenths of a second.
 # Strict: once they pass, the mark has to go.
 NOT_FOLLOWED_YET = {"48k fast", "48k slow, no latency", "48k same", "streamsend~ fast",
                     "streamsend~ slow, no latency"}
@@ -62,7 +63,7 @@ def start_sender(kind, server, rate, label, folder):
 
 @pytest.mark.parametrize("case", [
     pytest.param(case, marks=pytest.mark.xfail(
-        reason="a sender whose pages come unevenly is not followed yet", strict=True))
+        reason="not followed yet: another rate than Pd's, or uneven pages", strict=True))
     if case in NOT_FOLLOWED_YET else case for case in CASES])
 def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, case):
     kind, rate, label, seconds, latency = CASES[case]

@@ -47,7 +47,8 @@ int gettimeofday(struct timeval *tv, void *tz)
     if (!next) /* called before the constructor ran (from another preloaded constructor) */
         next = (gettimeofday_fn)dlsym(RTLD_NEXT, "gettimeofday");
     int rc = next(tv, tz);
-    if (rc != 0 || !tv || scale == 1.0 || origin_us == 0)
+    /* (tv is never null from Pd, and glibc declares it so.) */
+    if (rc != 0 || scale == 1.0 || origin_us == 0)
         return rc;
     /* Scale the time since load, kept small, so a double holds it to well under 1 us. */
     int64_t since = microseconds(tv) - origin_us;
