@@ -7,7 +7,7 @@ import subprocess
 import numpy as np
 
 from netharness import stop_process, wait_for_mount
-from pdharness import parse_console, pd_command, pd_environment
+from soak_support import LivePd
 from streamsend_support import sender_patch
 
 TONE = 440.0
@@ -51,32 +51,24 @@ class PdSender:
         patch, _ = sender_patch((0, f"s passwd {server.password}",
                                  f"s connect 127.0.0.1 {mount} {server.port}"), tone=TONE)
         patch.quit_at(600 * 1000)  # a backstop: stop() ends it long before
-        path = patch.write(workdir / "sender.pd")
-        self.proc = subprocess.Popen(
-            pd_command(path, batch=False), cwd=workdir, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=pd_environment(scale),
-            text=True, errors="replace", start_new_session=True)
-        self.lines = []
+        self.pd = LivePd(patch, workdir, "sender.pd", clock_scale=scale)
+        self.result = None
         if not wait_for_mount(server, mount):
             self.stop()
             raise RuntimeError("the mount never went live: " + "\n".join(self.texts()[-20:]))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        try:
-            _, err = self.proc.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            stop_process(self.proc, group=True)
-            _, err = self.proc.communicate()
-        self.lines = parse_console(err or "")
-        (self.workdir / "console.txt").write_text("\n".join(self.texts()) + "\n")
+        if self.result is None:
+            if self.pd.proc.poll() is None:
+                self.pd.proc.terminate()
+            self.result = self.pd.finish(10)
+            (self.workdir / "console.txt").write_text("\n".join(self.texts()) + "\n")
 
     def texts(self):
-        return [l.text for l in self.lines if l.kind != "verbose"]
+        return self.result.texts() if self.result else []
 
     def errors(self):
-        return [l.text for l in self.lines if l.kind == "error"]
+        return self.result.errors() if self.result else []
 
 
 def pitch(signal, rate=44100):

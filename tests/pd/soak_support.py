@@ -178,9 +178,10 @@ def proc_sample(pid):
 
 
 class LivePd:
-    """A real-time Pd on a patch; each console line is kept with the monotonic time it came."""
+    """A real-time Pd on a patch; each console line is kept with the monotonic time it came.
+    `clock_scale`: Pd's clock runs that many times as fast as real time (the clock shim)."""
 
-    def __init__(self, patch, workdir, name):
+    def __init__(self, patch, workdir, name, clock_scale=None):
         workdir = Path(workdir)
         workdir.mkdir(parents=True, exist_ok=True)
         path = workdir / name
@@ -188,7 +189,7 @@ class LivePd:
         self.lines = []  # (monotonic seconds, raw line)
         self.proc = subprocess.Popen(pd_command(path, batch=False), cwd=workdir,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=pd_environment(),
+                                     stderr=subprocess.PIPE, env=pd_environment(clock_scale),
                                      text=True, errors="replace", start_new_session=True,
                                      bufsize=1)
         self.started = time.monotonic()

@@ -5,13 +5,11 @@ in it acts as one whose sound card runs 0.5% fast.
 Pd posts its block count every 200 ms of its logical time; this test stamps each line with
 the real time it arrives and fits the rates. A fit over many lines: one line held up by a
 busy machine does not move it."""
-import subprocess
-import time
-
 import numpy as np
 import pytest
 
-from pdharness import Patch, pd_command, pd_environment
+from pdharness import Patch
+from soak_support import LivePd
 
 pytestmark = pytest.mark.network
 
@@ -50,27 +48,10 @@ def counting_patch(seconds):
 
 def stamped_counts(tmp_path, scale, seconds=6):
     """[(real seconds, logical ms, blocks)] of a Pd run with the given scale (None: no shim)."""
-    path = counting_patch(seconds).write(tmp_path / "count.pd")
-    proc = subprocess.Popen(pd_command(path, batch=False), cwd=tmp_path,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, env=pd_environment(scale), text=True,
-                            errors="replace", start_new_session=True)
-    rows, rest = [], []
-    deadline = time.monotonic() + seconds + 20
-    try:
-        for line in proc.stderr:
-            now = time.monotonic()
-            if line.startswith("count: "):
-                logical, blocks = map(float, line.split()[1:3])
-                rows.append((now, logical, blocks))
-            else:
-                rest.append(line)
-            if now > deadline:
-                break
-    finally:
-        proc.kill()
-        proc.wait(10)
-    assert len(rows) >= 5 * seconds - 2, "".join(rest[-20:])
+    pd = LivePd(counting_patch(seconds), tmp_path, "count.pd", clock_scale=scale)
+    result = pd.finish(seconds + 20)
+    rows = [(t, *map(float, rest.split()[:2])) for t, rest in pd.times_of("count:")]
+    assert len(rows) >= 5 * seconds - 2, "\n".join(result.texts()[-20:])
     return np.array(rows)
 
 
