@@ -55,6 +55,13 @@ constexpr int STREAMSEND_FINISH_MS = 250;
 // these, which keep a listener's delay within 20 ms of what bursts of 185 ms give (740 ms
 // add a third of a second).
 constexpr double STREAMSEND_BURST_MS = 370;
+// While streaming, the worker wakes once the audio of the next half-second page is in and
+// encodes up to that page's end, a chunk of this many frames at a time: Icecast2 cuts Vorbis
+// into half-second pages of its own and sends each with the packet that ends it, so a
+// page whose end waited for the next burst would reach the listeners up to a burst late,
+// and by how much would swing from page to page (a listener that follows our clock measures
+// the delay as pages come). Ending each burst on the server's cut keeps that wait even.
+constexpr int STREAMSEND_CUT_CHUNK = 256;
 // Unsent bytes the kernel may hold for the server. Beyond them a server that stops reading
 // holds up the worker, and the audio waits in the ring, where it is counted and dropped when
 // the ring is full, instead of piling up unseen as megabytes of delay in the send buffer.
@@ -151,6 +158,8 @@ struct t_streamsend {
     std::vector<float *> at_host_vectors;
     std::vector<float> converted;
     int burst_frames = 8192;
+    int cut_frames = 22050;       // Pd's frames in half a second: the server's page
+    uint64_t since_cut = 0;       // Pd's frames encoded since the last page cut
     long pages_sent = 0;        // audio pages sent on this connection
     long pages_told = 0;        // the count last handed to the outlet
     steady::time_point pages_told_at;
@@ -297,6 +306,9 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
     size_t quarter = x->ring->capacity() / 4 / static_cast<size_t>(x->inlet_channels);
     int burst = static_cast<int>(e.host_rate * STREAMSEND_BURST_MS / 1000);
     x->burst_frames = std::max(1, std::min(static_cast<int>(quarter), burst));
+    x->encoder.set_page_cut(s.rate / 2);
+    x->cut_frames = std::max(1, std::min(static_cast<int>(quarter), host / 2));
+    x->since_cut = 0;
     x->resampler.release();
     if (convert && !streamsend_resampler_setup(x, host, s.rate, s.channels))
         out.post("resampling from %.0f to %d Hz not possible: sent unconverted", e.host_rate,
@@ -313,10 +325,12 @@ static bool streamsend_link_over(const t_streamsend_link &link)
 }
 
 // The ring's audio up to `until` into the running stream, at most a burst per call of the
-// encoder; the pages sent, or the negative result of the send that failed. A long backlog
-// (a large buffer after a stall) stops early once the link is over, so that a disconnect or
-// a delete is not held up by it.
-static int streamsend_encode(t_streamsend *x, uint64_t until, const t_streamsend_link &link)
+// encoder (with `to_cut`, a chunk, stopping once a page has been cut); the pages sent, or
+// the negative result of the send that failed. A long backlog (a large buffer after a
+// stall) stops early once the link is over, so that a disconnect or a delete is not held up
+// by it.
+static int streamsend_encode(t_streamsend *x, uint64_t until, const t_streamsend_link &link,
+                             bool to_cut = false)
 {
     sample_ring &ring = *x->ring;
     const size_t inlets = static_cast<size_t>(x->inlet_channels);
@@ -325,8 +339,8 @@ static int streamsend_encode(t_streamsend *x, uint64_t until, const t_streamsend
         size_t count;
         const float *area = ring.read_area(&count);
         count = static_cast<size_t>(std::min<uint64_t>(count, until - ring.read_position()));
-        int frames = static_cast<int>(std::min<size_t>(count / inlets,
-                                                       static_cast<size_t>(x->burst_frames)));
+        const int most = to_cut ? std::min(STREAMSEND_CUT_CHUNK, x->burst_frames) : x->burst_frames;
+        int frames = static_cast<int>(std::min<size_t>(count / inlets, static_cast<size_t>(most)));
         if (frames == 0)
             break;
         int r = 0;
@@ -359,6 +373,12 @@ static int streamsend_encode(t_streamsend *x, uint64_t until, const t_streamsend
         if (r < 0)
             return r;
         pages += r;
+        x->since_cut += static_cast<uint64_t>(frames);
+        if (x->encoder.cut()) {
+            x->since_cut = 0;
+            if (to_cut)
+                break;
+        }
     }
     return pages;
 }
@@ -660,13 +680,16 @@ static void streamsend_stream(t_streamsend *x, worker_lock &lock)
         // Read under the mutex: a settings message after this marks a later place.
         uint64_t until = ring.write_position();
         uint64_t ready = (until - ring.read_position()) / inlets;
-        uint64_t burst = static_cast<uint64_t>(x->burst_frames);
-        if (ready < burst) {
-            worker_sleep(x->worker, lock, streamsend_wait_ms(burst - ready, x->host_rate));
+        // The next page's audio (the encoder's look-ahead was fed before) and a chunk more,
+        // as the page ends with the first packet past its half second.
+        const uint64_t cut = static_cast<uint64_t>(x->cut_frames) + STREAMSEND_CUT_CHUNK;
+        uint64_t due = std::max<uint64_t>(STREAMSEND_CUT_CHUNK, cut - std::min(cut, x->since_cut));
+        if (ready < due) {
+            worker_sleep(x->worker, lock, streamsend_wait_ms(due - ready, x->host_rate));
             continue;
         }
         lock.unlock();
-        int pages = streamsend_encode(x, until, streamsend_stream_link(x));
+        int pages = streamsend_encode(x, until, streamsend_stream_link(x), true);
         lock.lock();
         if (pages < 0) {
             streamsend_send_failed(x, lock, pages);

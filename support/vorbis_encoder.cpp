@@ -24,6 +24,9 @@ int vorbis_encoder::open(const vorbis_settings &s, const vorbis_tag *tags, size_
     failed_ = false;
     frames_ = 0;
     packets_ = 0;
+    cut_samples_ = 0;
+    cut_granule_ = 0;
+    cut_reached_ = false;
 
     ogg_packet identification, comments, codebooks;
     vorbis_analysis_headerout(&dsp_, &comment_, &identification, &comments, &codebooks);
@@ -76,6 +79,22 @@ int vorbis_encoder::pages_out(vorbis_sink sink)
     return pages;
 }
 
+// Hands what libogg holds as pages, however short.
+int vorbis_encoder::flush_pages(vorbis_sink sink)
+{
+    int pages = 0;
+    ogg_page page;
+    while (ogg_stream_flush(&stream_, &page)) {
+        int r = sink(page);
+        if (r < 0) {
+            failed_ = true;
+            return r;
+        }
+        pages++;
+    }
+    return pages;
+}
+
 int vorbis_encoder::analyse(vorbis_sink sink, int blocks)
 {
     int pages = 0;
@@ -90,7 +109,14 @@ int vorbis_encoder::analyse(vorbis_sink sink, int blocks)
             if (failed_)
                 continue;
             ogg_stream_packetin(&stream_, &packet);
-            int r = pages_out(sink);
+            int r;
+            if (cut_samples_ > 0 && packet.granulepos - cut_granule_ > cut_samples_) {
+                cut_granule_ = packet.granulepos;
+                cut_reached_ = true;
+                r = flush_pages(sink);
+            } else {
+                r = pages_out(sink);
+            }
             if (r < 0)
                 failure = r;
             else

@@ -81,6 +81,18 @@ public:
     // handed, or the negative result of the one that failed: from then on the stream's rest
     // is analysed and dropped and nothing more is handed to a sink (0 pages).
     int wrote(int frames, vorbis_sink sink, int blocks = VORBIS_ALL_BLOCKS);
+    // Pages that end where a server that re-pages the stream ends its own: after the first
+    // packet that takes the page past `samples` (Icecast2 cuts Vorbis into pages of half a
+    // second so). Such a page is flushed at once and cut() tells it; 0 turns it off. Set
+    // after open().
+    void set_page_cut(long samples) { cut_samples_ = samples; }
+    // A page cut has been flushed since the last call.
+    bool cut()
+    {
+        bool was = cut_reached_;
+        cut_reached_ = false;
+        return was;
+    }
     // Frames given to the stream and not yet analysed.
     long backlog() const;
     // Packets the analysis has made since the stream began, the header packets not counted
@@ -103,6 +115,7 @@ public:
 private:
     int analyse(vorbis_sink sink, int blocks);
     int pages_out(vorbis_sink sink);
+    int flush_pages(vorbis_sink sink);
 
     vorbis_info info_{};
     vorbis_comment comment_{};
@@ -113,4 +126,7 @@ private:
     bool failed_ = false; // a sink failed: the rest is dropped
     long frames_ = 0;     // frames given to the stream
     long packets_ = 0;
+    long cut_samples_ = 0;
+    ogg_int64_t cut_granule_ = 0; // the granule position of the last cut
+    bool cut_reached_ = false;
 };
