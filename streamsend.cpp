@@ -439,6 +439,8 @@ static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int 
     int unacknowledged_ms = STREAMSEND_SEND_MS;
     setsockopt(link.fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms,
                sizeof unacknowledged_ms);
+    int nodelay = 1;
+    setsockopt(link.fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     int unsent = STREAMSEND_UNSENT_BYTES;
     setsockopt(link.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     out.post("logging in to IceCast2 server...");
