@@ -132,14 +132,15 @@ def test_server_killed_and_restarted_under_both_objects(icecast, tmp_path, downt
 @pytest.mark.parametrize("cut_s, buffer, cut_ms", [
     (2, 256, 9000),
     (15, 256, 9000),
-    (12, 1100, 20000),
+    (12, 1400, 20000),
 ], ids=["short", "long", "beyond-the-silence-limit"])
 def test_port_cut_while_streaming(icecast, tmp_path, cut_s, buffer, cut_ms):
     """A short cut is below every time limit: TCP retransmits, streamsend~ stays connected.
     A long one is beyond them: streamsend~'s send limit ends its connection and streamplay~'s
     buffer (2.2 s) runs dry, its reconnections fail while the port is cut; with a buffer of
-    12 s, its silence limit (10 s) ends the connection first, "dsp: error -1" follows when the
-    buffer has run dry. Both work again after the cut."""
+    16 s, which plays 12 s behind (three quarters of it), its silence limit (10 s) ends the
+    connection first, "dsp: error -1" follows when the buffer has run dry. Both work again
+    after the cut."""
     wav = tmp_path / "heard.wav"
     end_ms = cut_ms + cut_s * 1000 + 22000 + (buffer > 256) * 5000
     marks = [(cut_ms, "cut"), (cut_ms + cut_s * 1000, "restore")]

@@ -13,10 +13,13 @@ What is checked, and why the bounds hold:
   connection (status 0, "connection closed"); its status stays 1 and the recording has no
   quiet 10 ms anywhere; the sender never drops audio for want of room;
 - no drift: playback starts once the receiver's FIFO of 524288 samples is full but for its
-  margin of 65536, so the delay is at least that prebuffer (458752 samples, 5.20 s of stereo
-  at 44100 Hz) and, with the receiver joining while the server's burst is short, at most the
+  margin of 65536, so the delay is that prebuffer (458752 samples, 5.20 s of stereo at
+  44100 Hz) or more, less what the receiver's clock following may trim while it learns the
+  delay it then holds (at most SLACK_S), and, with the receiver joining while the server's
+  burst is short, at most the
   whole FIFO (5.94 s) plus what waits outside it: on the sender's side one burst of its
-  worker (it encodes once 370 ms of audio wait) and the Ogg page being filled,
+  worker (it encodes once the audio of the server's next half-second page waits) and the
+  Ogg page being filled,
   on the receiver's side the last read of at most a page that is not decoded yet (a page's
   length in time is measured from the pages count), and SLACK_S of scheduling. Both Pds keep
   time by the same system clock, so the delay of the last minute is that of the first one
@@ -48,7 +51,7 @@ FIFO = 524288               # streamplay~ 0 2: two channels times 262144 samples
 MARGIN = 65536
 PREBUFFER_S = (FIFO - MARGIN) / 2 / RATE
 FIFO_S = FIFO / 2 / RATE
-SENDER_WAIT_S = 0.370       # one burst of the sender's worker
+SENDER_WAIT_S = 0.51        # the sender's worker encodes once a half-second page waits
 SLACK_S = 0.1               # scheduling of two Pds, the server and the edges' estimates
 DRIFT_S = 0.05              # the delay of the last minute against the first
 RANGE_S = 0.15              # the whole run's spread of the delay, scheduling jitter included
@@ -242,7 +245,7 @@ def test_ten_minutes_sent_served_and_played_without_underrun_drift_or_loss(iceca
            receiver_start=early["receiver"], receiver_end=late["receiver"])
 
     bound = FIFO_S + 2 * page_s + SENDER_WAIT_S + SLACK_S
-    assert PREBUFFER_S <= delays.min() and delays.max() <= bound, \
+    assert PREBUFFER_S - SLACK_S <= delays.min() and delays.max() <= bound, \
         (delays.min(), delays.max(), bound)
     assert abs(last - first) <= DRIFT_S, (first, last)
     assert delays.max() - delays.min() <= RANGE_S, (delays.min(), delays.max())

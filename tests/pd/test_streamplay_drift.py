@@ -2,7 +2,8 @@
 sine made at 44321 Hz or 43880 Hz and labelled 44100 Hz (a sender 0.5% fast or slow), or made
 at 44100 Hz (our own clock); the same at 48000 Hz (made at 48240 or 47760 Hz) into the
 44.1 kHz Pd, which resamples it; and streamsend~ as the sender, in a Pd whose clock the clock
-shim runs 0.5% fast or slow (streamsend~ encodes in bursts, not evenly as ffmpeg does).
+shim runs 0.5% fast or slow (streamsend~ encodes a half-second page at a time, where the
+server ends its listeners' pages).
 
 Each case runs well over a minute in real time, so the cases run once, on the plain build,
 side by side (one per test worker); the hour belongs to scripts/longrun.sh.
@@ -46,13 +47,11 @@ CASES = {
 
 
 # Not followed yet (docs/USAGE.md): a link at another rate than Pd's plays at the nominal
-# ratio, and a sender whose pages reach a listener unevenly is held. Icecast2 cuts its
-# listeners' pages at half a second of audio, so a page goes out with the sender's burst
-# after its end (streamsend~'s 370 ms bursts; ffmpeg's one-second pages at 48 kHz beat
-# against them), and the delay seen swings by tenths of a second.
+# ratio. (ffmpeg's one-second pages at 48 kHz also reach a listener unevenly: Icecast2 cuts its
+# listeners' pages at half a second of audio, and a page goes out with the next of ffmpeg's
+# writes after its end, so the delay seen swings by tenths of a second.)
 # Strict: once they pass, the mark has to go.
-NOT_FOLLOWED_YET = {"48k fast", "48k slow, no latency", "48k same", "streamsend~ fast",
-                    "streamsend~ slow, no latency"}
+NOT_FOLLOWED_YET = {"48k fast", "48k slow, no latency", "48k same"}
 
 
 def start_sender(kind, server, rate, label, folder):
@@ -63,7 +62,7 @@ def start_sender(kind, server, rate, label, folder):
 
 @pytest.mark.parametrize("case", [
     pytest.param(case, marks=pytest.mark.xfail(
-        reason="not followed yet: another rate than Pd's, or uneven pages", strict=True))
+        reason="not followed yet: a link at another rate than Pd's", strict=True))
     if case in NOT_FOLLOWED_YET else case for case in CASES])
 def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, case):
     kind, rate, label, seconds, latency = CASES[case]
