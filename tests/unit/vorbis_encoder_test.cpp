@@ -216,3 +216,47 @@ TEST(VorbisEncoder, AFailedPageIsTheLastOneHanded)
         EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), whole.bytes.begin()));
     }
 }
+
+// With a page cut, each audio page ends at the first packet that takes it past the cut's
+// samples since the last one (where a re-paging server ends its own), is handed by the
+// wrote() whose input made that packet, and cut() tells so once.
+TEST(VorbisEncoder, PagesEndWhereTheCutFalls)
+{
+    const long cut = 22050;
+    vorbis_encoder encoder;
+    Capture sink;
+    ASSERT_EQ(encoder.open(vorbis_settings{}, TAGS, 3, ENCODER, 77, sink), 0);
+    encoder.set_page_cut(cut);
+    int cuts = 0;
+    for (long done = 0; done < 6 * 44100;) {
+        const int n = 256;
+        float **pcm = encoder.buffer(n);
+        for (int c = 0; c < encoder.channels(); c++)
+            for (int k = 0; k < n; k++)
+                pcm[c][k] = tone(c, done + k);
+        int before = sink.pages;
+        ASSERT_GE(encoder.wrote(n, sink), 0);
+        bool was_cut = encoder.cut();
+        EXPECT_EQ(was_cut, sink.pages > before) << done;
+        EXPECT_FALSE(encoder.cut());
+        cuts += was_cut;
+        done += n;
+    }
+    encoder.finish(sink);
+    checked_stream s = vorbis_check(sink.bytes);
+    ASSERT_TRUE(s.clean);
+    long long last = 0;
+    int audio_pages = 0;
+    for (size_t i = static_cast<size_t>(s.header_pages); i + 1 < s.pages.size(); i++) {
+        SCOPED_TRACE(i);
+        const long long granule = s.pages[i].granule;
+        ASSERT_GE(granule, 0);
+        // Past the cut by less than one packet (at most 1024 samples at 44.1 kHz).
+        EXPECT_GT(granule - last, cut);
+        EXPECT_LE(granule - last, cut + 1024);
+        last = granule;
+        audio_pages++;
+    }
+    EXPECT_EQ(audio_pages, cuts);
+    EXPECT_GE(audio_pages, 11);
+}
