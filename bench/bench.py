@@ -29,11 +29,12 @@ import netharness  # noqa: E402
 RATE = 44100
 BLOCK = 64
 BLOCK_US = BLOCK / RATE * 1e6  # 1451.2 µs
-# The lead's tests run on cores 0-9: every measured process here runs on 10-14, the helpers
-# (Icecast2, ffmpeg) on 10-13, and the single-core item on 14.
-CORES = "10-14"
-SIDE_CORES = "10-13"
-ONE_CORE = "14"
+# Other jobs run on cores 0-9: every measured process here runs on 10-14, the helpers
+# (Icecast2, ffmpeg) on 10-13, and the single-core item on 14. VORBKIT_BENCH_CORES moves
+# them all, as "FIRST-LAST" (the helpers on all but the last, the single-core item on it).
+CORES = os.environ.get("VORBKIT_BENCH_CORES", "10-14")
+SIDE_CORES = f"{CORES.split('-')[0]}-{int(CORES.split('-')[1]) - 1}"
+ONE_CORE = CORES.split("-")[1]
 # The end-to-end delay before the signal routines handed their work to workers.
 LATENCY_BEFORE_MS = 6327
 # streamplay~ starts to play when its default FIFO (524288 samples) is full but for 65536.

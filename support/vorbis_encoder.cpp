@@ -63,28 +63,12 @@ int vorbis_encoder::wrote(int frames, vorbis_sink sink, int blocks)
     return analyse(sink, blocks);
 }
 
-// Hands every page libogg has completed.
-int vorbis_encoder::pages_out(vorbis_sink sink)
+// Hands every page libogg has completed, or with `flush` all it holds, however short.
+int vorbis_encoder::pages_out(vorbis_sink sink, bool flush)
 {
     int pages = 0;
     ogg_page page;
-    while (ogg_stream_pageout(&stream_, &page)) {
-        int r = sink(page);
-        if (r < 0) {
-            failed_ = true;
-            return r;
-        }
-        pages++;
-    }
-    return pages;
-}
-
-// Hands what libogg holds as pages, however short.
-int vorbis_encoder::flush_pages(vorbis_sink sink)
-{
-    int pages = 0;
-    ogg_page page;
-    while (ogg_stream_flush(&stream_, &page)) {
+    while (flush ? ogg_stream_flush(&stream_, &page) : ogg_stream_pageout(&stream_, &page)) {
         int r = sink(page);
         if (r < 0) {
             failed_ = true;
@@ -109,14 +93,12 @@ int vorbis_encoder::analyse(vorbis_sink sink, int blocks)
             if (failed_)
                 continue;
             ogg_stream_packetin(&stream_, &packet);
-            int r;
-            if (cut_samples_ > 0 && packet.granulepos - cut_granule_ > cut_samples_) {
+            const bool cut = cut_samples_ > 0 && packet.granulepos - cut_granule_ > cut_samples_;
+            if (cut) {
                 cut_granule_ = packet.granulepos;
                 cut_reached_ = true;
-                r = flush_pages(sink);
-            } else {
-                r = pages_out(sink);
             }
+            int r = pages_out(sink, cut);
             if (r < 0)
                 failure = r;
             else

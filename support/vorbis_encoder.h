@@ -114,8 +114,7 @@ public:
 
 private:
     int analyse(vorbis_sink sink, int blocks);
-    int pages_out(vorbis_sink sink);
-    int flush_pages(vorbis_sink sink);
+    int pages_out(vorbis_sink sink, bool flush = false);
 
     vorbis_info info_{};
     vorbis_comment comment_{};
