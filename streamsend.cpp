@@ -49,11 +49,10 @@ constexpr int STREAMSEND_WRITABLE_MS = 100;
 constexpr int STREAMSEND_SEND_MS = 5000;
 // Ending a stream on close or delete gets this long in all, so deleting stays prompt.
 constexpr int STREAMSEND_FINISH_MS = 250;
-// The worker encodes once this much audio waits in the ring (at most a quarter of the ring),
-// and hands the encoder no more at once. libvorbis costs more per frame when woken for small
+// The most audio handed to the encoder at once (at most a quarter of the ring), as when a
+// backlog is drained at the end. libvorbis costs more per frame when woken for small
 // bursts, its tables gone cold in between: bursts of 46 ms cost about a tenth more CPU than
-// these, which keep a listener's delay within 20 ms of what bursts of 185 ms give (740 ms
-// add a third of a second).
+// 370 ms; the half-second pages below wake it about as seldom.
 constexpr double STREAMSEND_BURST_MS = 370;
 // While streaming, the worker wakes once the audio of the next half-second page is in and
 // encodes up to that page's end, a chunk of this many frames at a time: Icecast2 cuts Vorbis
