@@ -1069,7 +1069,7 @@ class Bench:
         self.pair_cpu(ice)
 
     def pair_cpu(self, ice, n=32):
-        """CPU of the Pd process per pair and second, the process free on cores 10-14."""
+        """CPU of the Pd process per pair and second, the process free on the measured cores."""
         ms = int(self.pair_seconds * 1000)
         seconds = ms / 1000
         ex_wav, ex_ogg = self.excerpt(int(seconds))
@@ -1297,7 +1297,7 @@ Written by that command on {stamp} after {b.minutes:.0f} minutes; the figures ar
 printed.
 
 Machine: {mach}.
-Other jobs share the machine on cores 0-9; every process measured here is pinned to cores
+Other jobs share the machine's other cores; every process measured here is pinned to cores
 {CORES} (`taskset`), Icecast2 and ffmpeg to {SIDE_CORES}, and item 3's Pd to core {ONE_CORE}.
 Each round runs the object, its baseline and its reference one after the other, so that they
 see the same load.
@@ -1365,12 +1365,12 @@ How each figure is taken:
   streamsend~'s inlets to its onset at streamplay~'s outlet (`[vk_onset~]`). The prebuffer is
   what streamplay~ holds before it plays: 458752 samples, 5201 ms of stereo.
   Rows marked "cores kept awake": the same measurements (objects, baselines and references)
-  with a busy loop at SCHED_IDLE on each measured core (10-14), which keeps them out of idle;
+  with a busy loop at SCHED_IDLE on each measured core ({CORES}), which keeps them out of idle;
   it yields to every normal thread at once and is not part of the measured processes. The
   paced rows show why: on this virtual machine a core that idles between bursts does the
   same libvorbis work in more CPU time, and a real-time worker idles between its bursts
   while the flat-out tools never do.
-- 3: one real-time Pd pinned to core 14 (`taskset -c 14`, its workers with it) runs N pairs,
+- 3: one real-time Pd pinned to core {ONE_CORE} (`taskset -c {ONE_CORE}`, its workers with it) runs N pairs,
   each a `streamsend~ 2` to its own mount (fed by one `readsf~ 2` of the music) and a
   `streamplay~` listening to that mount (connected 1.5 s later), for 25 s. `[vk_late~]`
   (bench/vkbench.cpp) reads, in every DSP tick from 3 s on, how far CLOCK_MONOTONIC has run
@@ -1380,7 +1380,7 @@ How each figure is taken:
   sleeps a quarter of its 25 ms audio buffer between looks at the clock, which alone makes
   ticks 6 ms late in an empty patch. Counts go 16, 32, 48, 64, 96, ... up to the first failure,
   then one step halfway back. The pair's share: the same patch with 32 pairs, Pd on cores
-  10-14, CPU minus the patch without pairs, per pair and second of the run (which holds the
+  {CORES}, CPU minus the patch without pairs, per pair and second of the run (which holds the
   connects and streamplay~'s prebuffering), against `oggenc -q 4` plus `oggdec` on that many
   seconds of the music. The profile: `perf record -e cpu-clock` (no hardware counters on this
   machine) of that 32-pair Pd.
