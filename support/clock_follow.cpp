@@ -26,6 +26,11 @@ double clock_follow_error(const clock_follow &f)
     return f.has_estimate ? f.estimate_s - f.target_s : 0.0;
 }
 
+double clock_follow_shown_delay(const clock_follow &f)
+{
+    return f.has_estimate ? f.estimate_s : f.last_least_s;
+}
+
 // The least delay within the window, `delay_s` at `now_s` included.
 static double clock_follow_least(clock_follow &f, double now_s, double delay_s)
 {

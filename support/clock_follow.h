@@ -92,3 +92,6 @@ void clock_follow_observe(clock_follow &f, double now_s, double measured_s);
 bool clock_follow_holding(const clock_follow &f);
 // The estimate's error against the target (0 before the first measurement).
 double clock_follow_error(const clock_follow &f);
+// The delay to show: the estimate, or while there is none (the loop holds on uneven pages)
+// the least delay of the last measurement.
+double clock_follow_shown_delay(const clock_follow &f);

@@ -137,6 +137,9 @@ TEST(ClockFollow, UnevenPagesOnOurClockAreNeverTrimmed)
         t += 1.117;
         ring -= 1.117;
         ASSERT_EQ(clock_follow_update(f, t, ring), 0.0) << i;
+        // Held, it still shows the delay it measures (the least of the window), never 0.
+        ASSERT_GT(clock_follow_shown_delay(f), 2.0) << i;
+        ASSERT_LE(clock_follow_shown_delay(f), ring) << i;
         ring += uneven(i);
     }
     // Once it has engaged (a drifting sender that turns uneven), it holds the correction it
