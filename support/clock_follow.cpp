@@ -66,11 +66,33 @@ static double clock_follow_take(clock_follow &f, double now_s, double measured_s
 {
     const clock_follow_settings &s = f.settings;
     const double delay_s = clock_follow_least(f, now_s, measured_s);
+    if (f.has_taken)
+        f.trimmed_s += f.correction * (now_s - f.taken_at_s);
+    f.has_taken = true;
+    f.taken_at_s = now_s;
+    // What the least delay would be without the loop's corrections: how the sender drifts.
+    const double untrimmed_s = delay_s + f.trimmed_s;
     if (!f.has_least) {
         // Nothing known of the sender yet: a few seconds of even pages before engaging.
         f.unsteady_at_s = now_s - clock_follow_steady_window(f) + s.steady_first_s;
+        f.first_at_s = now_s;
     } else if (std::fabs(delay_s - f.last_least_s) > s.steady_step_s) {
         f.unsteady_at_s = now_s;
+    }
+    if (!f.has_span) {
+        // The least of a window that is not yet full lags less than it will.
+        if (now_s - f.first_at_s >= s.window_s) {
+            f.has_span = true;
+            f.span_from_s = now_s;
+            f.span_from_delay_s = untrimmed_s;
+            f.span_due_s = std::max(f.first_at_s + s.steady_first_s, now_s + 1.0);
+        }
+    } else if (now_s >= f.span_due_s) {
+        if (std::fabs(untrimmed_s - f.span_from_delay_s) > s.steady_slope * (now_s - f.span_from_s))
+            f.unsteady_at_s = now_s;
+        f.span_from_s = now_s;
+        f.span_from_delay_s = untrimmed_s;
+        f.span_due_s = now_s + s.slope_span_s;
     }
     f.has_least = true;
     f.last_least_s = delay_s;

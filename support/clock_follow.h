@@ -47,7 +47,15 @@ struct clock_follow_settings {
     double steady_step_s = 0.050;
     double steady_window_s = 8.0;
     double steady_idle_window_s = 30.0;
-    double steady_first_s = 4.0; // of measurements before the loop may first engage
+    // Of measurements before the loop may first engage. The first slope span is cut to end
+    // then, so that the sender's drift has been seen once before.
+    double steady_first_s = 4.0;
+    // The same holds while the least delay, with the loop's own trims taken out, runs faster
+    // than this (seconds per second) over `slope_span_s`: no sender the clamp can follow
+    // drifts so fast, but pages that beat against the server's (a rise of 21 ms/s for
+    // 21 s, then a drop) do, and would swing the pitch by the clamp.
+    double steady_slope = 0.015;
+    double slope_span_s = 4.0;
     clock_follow_gains tracking{0.02, 0.0001, 10.0, 0.010};
 };
 
@@ -68,6 +76,14 @@ struct clock_follow {
     bool has_least = false;
     double last_least_s = 0;     // the least delay of the measurement before
     double unsteady_at_s = -1e9; // when it last stepped by more than steady_step_s
+    // The delay the loop's corrections have taken out since the start, and where the last
+    // slope span began (its time, and its least delay with those corrections put back).
+    bool has_taken = false;
+    double taken_at_s = 0;
+    double trimmed_s = 0;
+    double first_at_s = 0; // the first measurement: the first span starts once the window is full
+    bool has_span = false;
+    double span_from_s = 0, span_from_delay_s = 0, span_due_s = 0;
     double target_s = 0;
     bool has_estimate = false;
     double estimate_s = 0; // the smoothed delay

@@ -158,8 +158,9 @@ TEST(ClockFollow, UnevenPagesOnOurClockAreNeverTrimmed)
         t += 1.117 / 1.005;
         ring -= (1.0 + correction) * 1.117 / 1.005;
         correction = clock_follow_update(f, t, ring);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(correction, found) << i;
+        }
         ring += uneven(i);
     }
     EXPECT_TRUE(clock_follow_holding(f));
@@ -167,18 +168,45 @@ TEST(ClockFollow, UnevenPagesOnOurClockAreNeverTrimmed)
 
 TEST(ClockFollow, CorrectionIsClamped)
 {
-    // A sender 2% fast cannot be followed: the correction holds at the clamp, and the delay
-    // grows by the rest.
+    // A sender 1.3% fast cannot be followed: the correction holds at the clamp, and the delay
+    // grows by the rest. One 2% fast drifts faster than any sender the clamp could follow,
+    // as a beat of pages does: the loop holds (here before it ever engaged), never past the
+    // clamp.
+    struct Case { double speed; bool held; };
+    for (const Case c : {Case{1.013, false}, Case{1.02, true}}) {
+        SCOPED_TRACE(c.speed);
+        clock_follow f;
+        clock_follow_reset(f, 0.5);
+        double ring = 0.5, correction = 0;
+        for (int i = 1; i <= 3000; i++) {
+            ring += 0.1 - (1.0 + correction) * 0.1 / c.speed;
+            correction = clock_follow_update(f, i * 0.1 / c.speed, ring);
+            ASSERT_LE(std::fabs(correction), 0.01);
+        }
+        EXPECT_EQ(clock_follow_holding(f), c.held);
+        if (c.held) {
+            EXPECT_EQ(correction, 0.0);
+        } else {
+            EXPECT_DOUBLE_EQ(correction, 0.01);
+            EXPECT_DOUBLE_EQ(f.integral, 0.01);
+        }
+    }
+}
+
+// Pages that beat against the server's: the delay seen rises 21 ms/s for 21 s, then drops by
+// 0.45 s, on our own clock (ffmpeg's one-second pages at 48 kHz through Icecast2, cut at
+// 24576 frames). Followed, the rise would take the correction to the clamp; held, it plays
+// at the nominal ratio, as ever.
+TEST(ClockFollow, APageBeatOnOurClockIsHeld)
+{
     clock_follow f;
     clock_follow_reset(f, 0.5);
-    double ring = 0.5, correction = 0;
-    for (int i = 1; i <= 3000; i++) {
-        ring += 0.1 - (1.0 + correction) * 0.1 / 1.02;
-        correction = clock_follow_update(f, i * 0.1 / 1.02, ring);
-        ASSERT_LE(std::fabs(correction), 0.01);
+    double t = 0;
+    for (int i = 0; i < 1200; i++) {
+        t += 1.0;
+        const double phase = std::fmod(t, 21.5);
+        ASSERT_EQ(clock_follow_update(f, t, 0.5 + 0.021 * phase), 0.0) << i;
     }
-    EXPECT_DOUBLE_EQ(correction, 0.01);
-    EXPECT_DOUBLE_EQ(f.integral, 0.01);
 }
 
 TEST(ClockFollow, DeadBandThenSettlingThenTracking)
