@@ -454,10 +454,8 @@ static void streamplay_announce_ratio(streamplay_core &c)
         now.release();
     }
     vk_resampler &next = c.resamplers[c.resampler];
-    // At Pd's rate a trimmable one copies frames until it is first trimmed. The clock is
-    // followed on links at Pd's rate only: the delay measured of a link at another rate
-    // swings with the sender's page timing (a 48 kHz page holds 0.49 s), too much to follow.
-    if (!next.setup(rate, host, c.outlet_channels, c.follow_clock && rate == host))
+    // At Pd's rate a trimmable one copies frames until it is first trimmed.
+    if (!next.setup(rate, host, c.outlet_channels, c.follow_clock))
         c.box->post("resampling from %d Hz to %d Hz not supported !", rate, host);
 }
 
@@ -612,10 +610,16 @@ static void streamplay_start_live(streamplay_core &c, size_t held, double at)
     if (c.live_batches < 4)
         return;
     const double rate = static_cast<double>(c.host_rate) * c.outlet_channels;
-    double keep =
-        static_cast<double>(c.start_samples) + (c.live_pause_s - (at - c.batch_at)) * rate;
+    // What the resampler holds back plays before the next batch as the ring's samples do, and
+    // the delay measured counts it: the ring keeps that much less (at 48 kHz into 44.1 kHz it
+    // is 3 to 20 ms, which otherwise started the delay up to 20 ms above the target).
+    const double back = static_cast<double>(streamplay_held_back(c));
+    const double least = std::max(static_cast<double>(c.outlet_channels),
+                                  static_cast<double>(c.start_samples) - back);
+    double keep = static_cast<double>(c.start_samples) - back +
+                  (c.live_pause_s - (at - c.batch_at)) * rate;
     const size_t frame = static_cast<size_t>(c.outlet_channels);
-    size_t whole = static_cast<size_t>(std::max(keep, static_cast<double>(c.start_samples)));
+    size_t whole = static_cast<size_t>(std::max(keep, least));
     streamplay_keep_newest(c, std::min(whole - whole % frame, c.levels.prebuffer));
     worker_lock lock(c.worker.mutex);
     if (c.worker.request == REQUEST_BUSY && c.state.load() != STATE_STREAM)

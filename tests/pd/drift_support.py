@@ -22,14 +22,16 @@ def follow_lines(texts):
 
 
 class DriftingSource:
-    """ffmpeg making a sine at `rate` frames per second of real time, labelled `label` Hz."""
+    """ffmpeg making a sine at `rate` frames per second of real time, labelled `label` Hz, in
+    Ogg pages of about `page_us` microseconds of audio (None: ffmpeg's default, a second)."""
 
-    def __init__(self, server, mount, rate, label=44100):
+    def __init__(self, server, mount, rate, label=44100, page_us=None):
+        pages = [] if page_us is None else ["-page_duration", str(page_us)]
         self.proc = subprocess.Popen(
             ["ffmpeg", "-v", "error", "-re", "-f", "lavfi",
              "-i", f"sine=frequency={TONE}:sample_rate={rate}",
              "-af", f"asetrate={label}", "-ac", "2", "-c:a", "libvorbis",
-             "-content_type", "application/ogg", "-f", "ogg", server.source_url(mount)],
+             "-content_type", "application/ogg", *pages, "-f", "ogg", server.source_url(mount)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             start_new_session=True)
         if not wait_for_mount(server, mount):

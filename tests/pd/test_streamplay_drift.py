@@ -5,6 +5,12 @@ at 44100 Hz (our own clock); the same at 48000 Hz (made at 48240 or 47760 Hz) in
 shim runs 0.5% fast or slow (streamsend~ encodes a half-second page at a time, where the
 server ends its listeners' pages).
 
+At 48 kHz ffmpeg writes a page of one Vorbis packet (21 ms): Icecast2 cuts its listeners'
+pages at the first packet past half a second of audio and sends each with the sender's write
+that holds that packet, so with such pages every listener page goes out as it ends. With
+ffmpeg's one-second pages at 48 kHz they go out up to a second late in a 21 s beat (the delay
+seen rises 24 ms/s, then drops by half a second), which is not followed.
+
 Each case runs well over a minute in real time, so the cases run once, on the plain build,
 side by side (one per test worker); the hour belongs to scripts/longrun.sh.
 
@@ -29,44 +35,48 @@ pytestmark = [
                        reason="minutes in real time: plain build only"),
 ]
 
+# ffmpeg's pages of one Vorbis packet at 48 kHz (1024 frames), in microseconds.
+PACKET_PAGES = 20000
+
 CASES = {
     # name: (the sender, its frames per second of real time, the rate it is labelled,
-    # seconds of the run, the latency asked or None)
-    "fast": ("ffmpeg", 44321, 44100, 80, LATENCY),
-    "slow": ("ffmpeg", 43880, 44100, 80, LATENCY),
-    "same": ("ffmpeg", 44100, 44100, 40, LATENCY),
-    "fast, no latency": ("ffmpeg", 44321, 44100, 80, None),
-    "slow, no latency": ("ffmpeg", 43880, 44100, 80, None),
-    "same, no latency": ("ffmpeg", 44100, 44100, 40, None),
-    "48k fast": ("ffmpeg", 48240, 48000, 80, LATENCY),
-    "48k slow, no latency": ("ffmpeg", 47760, 48000, 80, None),
-    "48k same": ("ffmpeg", 48000, 48000, 40, LATENCY),
-    "streamsend~ fast": ("streamsend~", 44320.5, 44100, 80, LATENCY),
-    "streamsend~ slow, no latency": ("streamsend~", 43879.5, 44100, 80, None),
+    # seconds of the run, the latency asked or None, ffmpeg's page duration or None for its
+    # default)
+    "fast": ("ffmpeg", 44321, 44100, 80, LATENCY, None),
+    "slow": ("ffmpeg", 43880, 44100, 80, LATENCY, None),
+    "same": ("ffmpeg", 44100, 44100, 40, LATENCY, None),
+    "fast, no latency": ("ffmpeg", 44321, 44100, 80, None, None),
+    "slow, no latency": ("ffmpeg", 43880, 44100, 80, None, None),
+    "same, no latency": ("ffmpeg", 44100, 44100, 40, None, None),
+    "48k fast": ("ffmpeg", 48240, 48000, 80, LATENCY, PACKET_PAGES),
+    "48k slow, no latency": ("ffmpeg", 47760, 48000, 80, None, PACKET_PAGES),
+    "48k same": ("ffmpeg", 48000, 48000, 40, LATENCY, PACKET_PAGES),
+    "48k same, one-second pages": ("ffmpeg", 48000, 48000, 40, LATENCY, None),
+    "streamsend~ fast": ("streamsend~", 44320.5, 44100, 80, LATENCY, None),
+    "streamsend~ slow, no latency": ("streamsend~", 43879.5, 44100, 80, None, None),
 }
 
 
-# Not followed yet (docs/USAGE.md): a link at another rate than Pd's plays at the nominal
-# ratio. (ffmpeg's one-second pages at 48 kHz also reach a listener unevenly: Icecast2 cuts its
-# listeners' pages at half a second of audio, and a page goes out with the next of ffmpeg's
-# writes after its end, so the delay seen swings by tenths of a second.)
-# Strict: once they pass, the mark has to go.
-NOT_FOLLOWED_YET = {"48k fast", "48k slow, no latency", "48k same"}
+# Not followed yet (docs/USAGE.md): ffmpeg's one-second pages at 48 kHz reach a listener in a
+# beat (the delay seen rises for 21 s and drops by half a second), which engages the loop: the
+# delay leaves the 50 ms and the pitch swings.
+# Strict: once it passes, the mark has to go.
+NOT_FOLLOWED_YET = {"48k same, one-second pages"}
 
 
-def start_sender(kind, server, rate, label, folder):
+def start_sender(kind, server, rate, label, folder, page_us):
     if kind == "ffmpeg":
-        return DriftingSource(server, "drift.ogg", rate, label)
+        return DriftingSource(server, "drift.ogg", rate, label, page_us)
     return PdSender(server, "drift.ogg", rate / label, folder)
 
 
 @pytest.mark.parametrize("case", [
     pytest.param(case, marks=pytest.mark.xfail(
-        reason="not followed yet: a link at another rate than Pd's", strict=True))
+        reason="not followed yet: a 48 kHz sender's one-second pages", strict=True))
     if case in NOT_FOLLOWED_YET else case for case in CASES])
 def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, case):
-    kind, rate, label, seconds, latency = CASES[case]
-    source = start_sender(kind, icecast, rate, label, tmp_path / "sender")
+    kind, rate, label, seconds, latency, page_us = CASES[case]
+    source = start_sender(kind, icecast, rate, label, tmp_path / "sender", page_us)
     try:
         p = Patch()
         sp = p.obj("streamplay~ 0 2")

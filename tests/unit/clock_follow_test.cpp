@@ -279,3 +279,107 @@ TEST(ClockFollow, RetargetKeepsTheCorrectionFound)
     }
     EXPECT_NEAR(ring, 0.3, 0.02);
 }
+
+namespace {
+
+struct measured {
+    double at_s, delay_s;
+};
+
+// Delays that streamplay~ measured (the ring and what its resampler held back, as a batch
+// began to come) of a 48 kHz stream from ffmpeg on our clock into a 44.1 kHz Pd, through
+// Icecast2 2.4.4, with the trims the loop made taken back out: what plays at the nominal ratio.
+//
+// ffmpeg's pages of 0.1 s: the server's half-second listener pages went out 0.533 s apart
+// four times and then 0.425 s, a pattern of 2.56 s, so the delay ran down 20 ms a page and
+// jumped back by 85 ms. Its least is 0.47 s: the start had given 0.5 s to the first batch.
+const measured tenth_second_pages[] = {
+    {0.000, 0.5165}, {0.533, 0.4945}, {1.065, 0.4768}, {1.496, 0.5548},
+    {2.029, 0.5328}, {2.561, 0.5136}, {3.094, 0.4945}, {3.627, 0.4709},
+    {4.057, 0.5548}, {4.592, 0.5276}, {5.124, 0.5052}, {5.657, 0.4887},
+    {6.190, 0.4689}, {6.611, 0.5568}, {7.148, 0.5344}, {7.683, 0.5120},
+    {8.216, 0.4882}, {8.751, 0.4672}, {9.174, 0.5548}, {9.714, 0.5265},
+    {10.245, 0.5072}, {10.774, 0.4893}, {11.314, 0.4682}, {11.739, 0.5498},
+    {12.267, 0.5361}, {12.805, 0.5081}, {13.334, 0.4903}, {13.874, 0.4646},
+    {14.300, 0.5514}, {14.829, 0.5332}, {15.359, 0.5152}, {15.897, 0.4873},
+    {16.425, 0.4761}, {16.861, 0.5538}, {17.390, 0.5347}, {17.919, 0.5170},
+    {18.460, 0.4878}, {18.988, 0.4709}, {19.413, 0.5579}, {19.953, 0.5296},
+    {20.481, 0.5117}, {21.020, 0.4838}, {21.550, 0.4730}, {21.975, 0.5548},
+    {22.514, 0.5311}, {23.042, 0.5119}, {23.572, 0.4970}, {24.111, 0.4698},
+    {24.533, 0.5592}, {25.067, 0.5381}, {25.600, 0.5171}, {26.134, 0.4906},
+    {26.670, 0.4718}, {27.094, 0.5562}, {27.626, 0.5352}, {28.159, 0.5145},
+    {28.691, 0.4938}, {29.224, 0.4751}, {29.654, 0.5579}, {30.186, 0.5356},
+    {30.719, 0.5177}, {31.251, 0.4985}, {31.794, 0.4698}, {32.216, 0.5532},
+    {32.745, 0.5363}, {33.283, 0.5096}, {33.820, 0.4888}, {34.345, 0.4772},
+    {34.778, 0.5546}, {35.305, 0.5369}, {35.839, 0.5177},
+};
+
+// ffmpeg's pages of one packet (21 ms): every listener page went out as it ended, and the
+// delay stayed within 14 ms, though the ring alone moved by 27 ms: what the resampler held
+// back (3 to 20 ms, libsoxr converting in blocks) made up the rest.
+const measured packet_pages[] = {
+    {0.000, 0.5093}, {0.516, 0.5047}, {1.022, 0.5102}, {1.539, 0.5026},
+    {2.055, 0.4980}, {2.560, 0.5050}, {3.076, 0.5018}, {3.581, 0.5073},
+    {4.097, 0.5084}, {4.612, 0.5038}, {5.117, 0.5093}, {5.633, 0.5061},
+    {6.148, 0.5029}, {6.663, 0.4983}, {7.168, 0.5053}, {7.685, 0.5021},
+    {8.190, 0.5076}, {8.706, 0.5044}, {9.222, 0.4997}, {9.728, 0.5067},
+    {10.245, 0.5021}, {10.751, 0.5090}, {11.268, 0.5044}, {11.774, 0.5070},
+    {12.291, 0.5024}, {12.807, 0.4992}, {13.312, 0.5047}, {13.830, 0.5015},
+    {14.335, 0.5070}, {14.848, 0.5067}, {15.361, 0.5079}, {15.874, 0.5061},
+    {16.389, 0.5029}, {16.893, 0.5099}, {17.407, 0.5067}, {17.922, 0.5035},
+    {18.436, 0.5018}, {18.950, 0.5029}, {19.457, 0.5055}, {19.973, 0.5024},
+    {20.479, 0.5064}, {20.994, 0.5032}, {21.511, 0.5015}, {22.017, 0.5041},
+    {22.533, 0.5024}, {23.038, 0.5093}, {23.554, 0.5032}, {24.067, 0.5058},
+    {24.582, 0.4983}, {25.088, 0.5067}, {25.604, 0.5035}, {26.111, 0.5105},
+    {26.626, 0.5073}, {27.141, 0.5041}, {27.646, 0.5111}, {28.162, 0.5079},
+    {28.677, 0.5003}, {29.183, 0.5073}, {29.703, 0.4983}, {30.211, 0.5067},
+    {30.720, 0.5050}, {31.230, 0.5119}, {31.750, 0.4986}, {32.259, 0.5070},
+    {32.768, 0.5082}, {33.278, 0.5079}, {33.795, 0.5047}, {34.309, 0.5029},
+    {34.813, 0.5113}, {35.328, 0.5082}, {35.843, 0.5035},
+};
+
+// Plays a recorded series `times` over (each repeat after the last), `shift_s` added to every
+// delay, with the loop's corrections taking effect between the measurements; returns the
+// largest correction and leaves the loop in `f`.
+template <size_t N>
+double replay(clock_follow &f, const measured (&series)[N], double shift_s, int times = 1)
+{
+    const double length = series[N - 1].at_s + (series[N - 1].at_s - series[N - 2].at_s);
+    double correction = 0, trimmed = 0, last = 0, most = 0;
+    for (int k = 0; k < times; k++)
+        for (const measured &m : series) {
+            const double at = k * length + m.at_s;
+            trimmed += correction * (at - last);
+            last = at;
+            correction = clock_follow_update(f, at, m.delay_s + shift_s - trimmed);
+            most = std::max(most, std::fabs(correction));
+        }
+    return most;
+}
+
+} // namespace
+
+TEST(ClockFollow, RecordedPacketPagesAt48kStayExactlyUncorrected)
+{
+    clock_follow f;
+    clock_follow_reset(f, 0.5);
+    EXPECT_EQ(replay(f, packet_pages, 0.0, 20), 0.0);
+    EXPECT_EQ(f.phase, clock_follow_phase::idle);
+    EXPECT_LT(std::fabs(clock_follow_error(f)), 0.01);
+}
+
+TEST(ClockFollow, RecordedTenthSecondPagesAt48kEngageOnlyFromTheirStart)
+{
+    // Started 29 ms under the target, as it was, the loop engages (the dead band is 20 ms)
+    // and settles with its wide gains, on a 2 s least that steps by 20 ms whenever the
+    // pattern's least leaves it: corrections of thousands of ppm on our own clock.
+    clock_follow f;
+    clock_follow_reset(f, 0.5);
+    EXPECT_GT(replay(f, tenth_second_pages, 0.0), 0.002);
+    EXPECT_NE(f.phase, clock_follow_phase::idle);
+    // With its least at the target, the pattern's swings leave the loop alone.
+    clock_follow_reset(f, 0.5);
+    EXPECT_EQ(replay(f, tenth_second_pages, 0.029), 0.0);
+    EXPECT_EQ(f.phase, clock_follow_phase::idle);
+}
+
