@@ -9,7 +9,8 @@ At 48 kHz ffmpeg writes a page of one Vorbis packet (21 ms): Icecast2 cuts its l
 pages at the first packet past half a second of audio and sends each with the sender's write
 that holds that packet, so with such pages every listener page goes out as it ends. With
 ffmpeg's one-second pages at 48 kHz they go out up to a second late in a 21 s beat (the delay
-seen rises 24 ms/s, then drops by half a second), which is not followed.
+seen rises 21 ms/s, then drops by half a second): the loop holds, so a sender on our clock
+plays at the nominal ratio, and one off it is not followed yet.
 
 Each case runs well over a minute in real time, so the cases run once, on the plain build,
 side by side (one per test worker); the hour belongs to scripts/longrun.sh.
@@ -52,16 +53,21 @@ CASES = {
     "48k slow, no latency": ("ffmpeg", 47760, 48000, 80, None, PACKET_PAGES),
     "48k same": ("ffmpeg", 48000, 48000, 40, LATENCY, PACKET_PAGES),
     "48k same, one-second pages": ("ffmpeg", 48000, 48000, 40, LATENCY, None),
+    "48k fast, one-second pages": ("ffmpeg", 48240, 48000, 80, LATENCY, None),
     "streamsend~ fast": ("streamsend~", 44320.5, 44100, 80, LATENCY, None),
     "streamsend~ slow, no latency": ("streamsend~", 43879.5, 44100, 80, None, None),
 }
 
 
-# Not followed yet (docs/USAGE.md): ffmpeg's one-second pages at 48 kHz reach a listener in a
-# beat (the delay seen rises for 21 s and drops by half a second), which engages the loop: the
-# delay leaves the 50 ms and the pitch swings.
+# ffmpeg's one-second pages at 48 kHz reach a listener in a beat: Icecast2 cuts its
+# listeners' pages at 24576 frames and sends each with the next of ffmpeg's pages after its
+# end, so the delay seen rises 21 ms/s for 21 s and drops by half a second. Faster than any
+# sender the clamp could follow: the loop holds, and a sender on our clock plays at the
+# nominal ratio (correction exactly 0), its delay swinging with the beat.
+HELD = {"48k same, one-second pages", "48k fast, one-second pages"}
+# Not followed yet (docs/USAGE.md): such a sender off our clock plays at the nominal ratio.
 # Strict: once it passes, the mark has to go.
-NOT_FOLLOWED_YET = {"48k same, one-second pages"}
+NOT_FOLLOWED_YET = {"48k fast, one-second pages"}
 
 
 def start_sender(kind, server, rate, label, folder, page_us):
@@ -111,7 +117,7 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, ca
     assert len(follow) >= (seconds - (10 if latency else 22)) // 2.5 - 1, texts[-40:]
     for target, delay, _ in follow:
         assert target == (latency or follow[0][0])
-        assert abs(delay - target) < 0.05, follow
+        assert case in HELD or abs(delay - target) < 0.05, follow
     assert np.max(np.abs(recorded)) > 0.05, "nothing played"
     # The sender's pitch as its own listeners hear it is what plays: ffmpeg makes 440 Hz of
     # real time; [osc~ 440] in a Pd whose clock runs 0.5% fast sounds 0.5% high on its sound
@@ -122,7 +128,7 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, ca
         # The sender stayed connected all along.
         statuses = [t for t in source.texts() if t.startswith("status:")]
         assert statuses == ["status: 1"] and not source.errors(), source.texts()[-20:]
-    if rate == label:
+    if rate == label or case in HELD:
         assert all(ppm == 0.0 for _, _, ppm in follow), follow
     else:
         expected = 1e6 * (rate / label - 1)
