@@ -31,8 +31,10 @@ double clock_follow_shown_delay(const clock_follow &f)
     return f.has_estimate ? f.estimate_s : f.last_least_s;
 }
 
-// The least delay within the window, `delay_s` at `now_s` included.
-static double clock_follow_least(clock_follow &f, double now_s, double delay_s)
+// The least delay within the window, `delay_s` at `now_s` included; into `untrimmed_s` the
+// least of the same delays with the loop's trims up to each one's time put back.
+static double clock_follow_least(clock_follow &f, double now_s, double delay_s,
+                                 double *untrimmed_s)
 {
     while (f.recent_count > 0 &&
            (f.recent_time[f.recent_first] < now_s - f.settings.window_s ||
@@ -43,10 +45,15 @@ static double clock_follow_least(clock_follow &f, double now_s, double delay_s)
     int at = (f.recent_first + f.recent_count) % CLOCK_FOLLOW_RECENT;
     f.recent_time[at] = now_s;
     f.recent_delay[at] = delay_s;
+    f.recent_untrimmed[at] = delay_s + f.trimmed_s;
     f.recent_count++;
-    double least = delay_s;
-    for (int i = 0; i < f.recent_count; i++)
-        least = std::min(least, f.recent_delay[(f.recent_first + i) % CLOCK_FOLLOW_RECENT]);
+    double least = delay_s, least_untrimmed = delay_s + f.trimmed_s;
+    for (int i = 0; i < f.recent_count; i++) {
+        const int k = (f.recent_first + i) % CLOCK_FOLLOW_RECENT;
+        least = std::min(least, f.recent_delay[k]);
+        least_untrimmed = std::min(least_untrimmed, f.recent_untrimmed[k]);
+    }
+    *untrimmed_s = least_untrimmed;
     return least;
 }
 
@@ -65,13 +72,13 @@ bool clock_follow_holding(const clock_follow &f)
 static double clock_follow_take(clock_follow &f, double now_s, double measured_s)
 {
     const clock_follow_settings &s = f.settings;
-    const double delay_s = clock_follow_least(f, now_s, measured_s);
     if (f.has_taken)
         f.trimmed_s += f.correction * (now_s - f.taken_at_s);
     f.has_taken = true;
     f.taken_at_s = now_s;
-    // What the least delay would be without the loop's corrections: how the sender drifts.
-    const double untrimmed_s = delay_s + f.trimmed_s;
+    // And what it would be without the loop's corrections: how the sender drifts.
+    double untrimmed_s = 0;
+    const double delay_s = clock_follow_least(f, now_s, measured_s, &untrimmed_s);
     if (!f.has_least) {
         // Nothing known of the sender yet: a few seconds of even pages before engaging.
         f.unsteady_at_s = now_s - clock_follow_steady_window(f) + s.steady_first_s;
@@ -86,13 +93,23 @@ static double clock_follow_take(clock_follow &f, double now_s, double measured_s
             f.span_from_s = now_s;
             f.span_from_delay_s = untrimmed_s;
             f.span_due_s = std::max(f.first_at_s + s.steady_first_s, now_s + 1.0);
+            f.span_from_phase = f.phase;
         }
     } else if (now_s >= f.span_due_s) {
-        if (std::fabs(untrimmed_s - f.span_from_delay_s) > s.steady_slope * (now_s - f.span_from_s))
+        if (std::fabs(untrimmed_s - f.span_from_delay_s) > s.steady_slope * (now_s - f.span_from_s)) {
             f.unsteady_at_s = now_s;
+            // Engaged on that rise: the engagement is undone.
+            if (f.phase != clock_follow_phase::idle && f.engaged_at_s >= f.span_from_s &&
+                f.span_from_phase == clock_follow_phase::idle) {
+                f.phase = clock_follow_phase::idle;
+                f.correction = 0;
+                f.integral = 0;
+            }
+        }
         f.span_from_s = now_s;
         f.span_from_delay_s = untrimmed_s;
         f.span_due_s = now_s + s.slope_span_s;
+        f.span_from_phase = f.phase;
     }
     f.has_least = true;
     f.last_least_s = delay_s;

@@ -52,9 +52,10 @@ struct clock_follow_settings {
     double steady_first_s = 4.0;
     // The same holds while the least delay, with the loop's own trims taken out, runs faster
     // than this (seconds per second) over `slope_span_s`: no sender the clamp can follow
-    // drifts so fast, but pages that beat against the server's (a rise of 21 ms/s for
-    // 21 s, then a drop) do, and would swing the pitch by the clamp.
-    double steady_slope = 0.015;
+    // drifts so fast, but pages that beat against the server's (a rise of 15-24 ms/s for
+    // 21 s, then a drop) do, and would swing the pitch by the clamp. A loop that engaged
+    // within that span goes back to idle (correction 0).
+    double steady_slope = 0.012;
     double slope_span_s = 4.0;
     clock_follow_gains tracking{0.02, 0.0001, 10.0, 0.010};
 };
@@ -72,6 +73,7 @@ struct clock_follow {
     // The delays measured within the window, oldest first from `recent_first`.
     double recent_time[CLOCK_FOLLOW_RECENT] = {};
     double recent_delay[CLOCK_FOLLOW_RECENT] = {};
+    double recent_untrimmed[CLOCK_FOLLOW_RECENT] = {}; // with the trims up to then put back
     int recent_first = 0, recent_count = 0;
     bool has_least = false;
     double last_least_s = 0;     // the least delay of the measurement before
@@ -84,6 +86,9 @@ struct clock_follow {
     double first_at_s = 0; // the first measurement: the first span starts once the window is full
     bool has_span = false;
     double span_from_s = 0, span_from_delay_s = 0, span_due_s = 0;
+    // Whether the loop was idle as the span began: one that engaged on a rise found too
+    // fast goes back to idle.
+    clock_follow_phase span_from_phase = clock_follow_phase::idle;
     double target_s = 0;
     bool has_estimate = false;
     double estimate_s = 0; // the smoothed delay

@@ -168,12 +168,12 @@ TEST(ClockFollow, UnevenPagesOnOurClockAreNeverTrimmed)
 
 TEST(ClockFollow, CorrectionIsClamped)
 {
-    // A sender 1.3% fast cannot be followed: the correction holds at the clamp, and the delay
+    // A sender 1.1% fast cannot be followed: the correction holds at the clamp, and the delay
     // grows by the rest. One 2% fast drifts faster than any sender the clamp could follow,
     // as a beat of pages does: the loop holds (here before it ever engaged), never past the
     // clamp.
     struct Case { double speed; bool held; };
-    for (const Case c : {Case{1.013, false}, Case{1.02, true}}) {
+    for (const Case c : {Case{1.011, false}, Case{1.02, true}}) {
         SCOPED_TRACE(c.speed);
         clock_follow f;
         clock_follow_reset(f, 0.5);
@@ -199,13 +199,23 @@ TEST(ClockFollow, CorrectionIsClamped)
 // at the nominal ratio, as ever.
 TEST(ClockFollow, APageBeatOnOurClockIsHeld)
 {
-    clock_follow f;
-    clock_follow_reset(f, 0.5);
-    double t = 0;
-    for (int i = 0; i < 1200; i++) {
-        t += 1.0;
-        const double phase = std::fmod(t, 21.5);
-        ASSERT_EQ(clock_follow_update(f, t, 0.5 + 0.021 * phase), 0.0) << i;
+    // As measured, from 15 ms/s to 24 ms/s; the slower ones may engage the loop on their
+    // first rise, which is then taken back: the correction returns to 0 and stays there.
+    for (double rise : {0.015, 0.021, 0.024}) {
+        SCOPED_TRACE(rise);
+        clock_follow f;
+        clock_follow_reset(f, 0.5);
+        double t = 0, ring = 0.5, correction = 0;
+        for (int i = 0; i < 1200; i++) {
+            t += 1.0;
+            const double beat = rise * std::fmod(t, 0.5 / rise);
+            ring -= correction * 1.0; // what the loop's trims take out
+            correction = clock_follow_update(f, t, ring + beat);
+            ASSERT_LE(std::fabs(correction), 0.01);
+            if (t > 12) {
+                ASSERT_EQ(correction, 0.0) << i;
+            }
+        }
     }
 }
 
