@@ -1317,7 +1317,7 @@ Signal-routine calls are shares of one 64-sample block at 44.1 kHz ({BLOCK_US:.0
     if b.profile_lines:
         text += f"\nProfile (item 3): {b.profile_lines[0]}:\n\n"
         text += "".join(f"    {line}\n" for line in b.profile_lines[1:])
-    text += METHOD
+    text += METHOD.format(CORES=CORES, ONE_CORE=ONE_CORE)
     missing = [what for key, what in NOT_RUN if key not in items]
     missing += [f"item {key}: {reason}" for key, reason in b.failed]
     if missing:
