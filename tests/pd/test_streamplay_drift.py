@@ -128,7 +128,11 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, ca
         # The sender stayed connected all along.
         statuses = [t for t in source.texts() if t.startswith("status:")]
         assert statuses == ["status: 1"] and not source.errors(), source.texts()[-20:]
-    if rate == label or case in HELD:
+    if case in HELD:
+        # A beat's first rise may be slow enough to engage the loop for one slope span
+        # (4 s), which undoes it: exactly 0 from then on.
+        assert all(ppm == 0.0 for _, _, ppm in follow[3:]), follow
+    elif rate == label:
         assert all(ppm == 0.0 for _, _, ppm in follow), follow
     else:
         expected = 1e6 * (rate / label - 1)
