@@ -13,10 +13,11 @@ What is checked, and why the bounds hold:
   connection (status 0, "connection closed"); its status stays 1 and the recording has no
   quiet 10 ms anywhere; the sender never drops audio for want of room;
 - no drift: playback starts once the receiver's FIFO of 524288 samples is full but for its
-  margin of 65536, so the delay is that prebuffer (458752 samples, 5.20 s of stereo at
-  44100 Hz) or more, less what the receiver's clock following may trim while it learns the
-  delay it then holds (at most SLACK_S), and, with the receiver joining while the server's
-  burst is short, at most the
+  margin of 65536, so the delay is about that prebuffer (458752 samples, 5.20 s of stereo
+  at 44100 Hz) or more: playback starts a quarter of the FIFO earlier, and what the
+  server's burst and the live pages bring then fills it; seen from 43 to 50 ms under it
+  since the sender no longer holds its pages back for a burst, so SLACK_S below it counts;
+  and, with the receiver joining while the server's burst is short, at most the
   whole FIFO (5.94 s) plus what waits outside it: on the sender's side one burst of its
   worker (it encodes once the audio of the server's next half-second page waits) and the
   Ogg page being filled,
