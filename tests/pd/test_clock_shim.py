@@ -3,8 +3,8 @@
 in it acts as one whose sound card runs 0.5% fast.
 
 Pd posts its block count every 200 ms of its logical time; this test stamps each line with
-the real time it arrives and fits the rates. A fit over many lines: one line held up by a
-busy machine does not move it."""
+the real time it arrives and fits the rates. A line held up by a busy machine comes late,
+never early: the rates are taken between the least late lines of each half of the run."""
 import numpy as np
 import pytest
 
@@ -56,9 +56,15 @@ def stamped_counts(tmp_path, scale, seconds=6):
 
 
 def robust_slope(x, y):
-    """The median of the slopes between each point and the one half the run later."""
+    """How fast y goes against the real time x of prints that may come late, never early:
+    the slope between the least late print of each half of the run (latest first guess of
+    the rate: the median of the slopes between each point and the one half the run later)."""
     half = len(x) // 2
-    return float(np.median((y[half:2 * half] - y[:half]) / (x[half:2 * half] - x[:half])))
+    guess = float(np.median((y[half:2 * half] - y[:half]) / (x[half:2 * half] - x[:half])))
+    late = x - y / guess
+    a = int(np.argmin(late[:half]))
+    b = half + int(np.argmin(late[half:]))
+    return float((y[b] - y[a]) / (x[b] - x[a]))
 
 
 @pytest.mark.parametrize("scale", [1.005, 0.995, None], ids=["fast", "slow", "unscaled"])
