@@ -595,19 +595,22 @@ static void streamplay_follow_measure(streamplay_core &c, size_t held, double at
 }
 
 // A batch has ended, and no playback yet. With an asked latency, once the ring holds it (the
-// burst is over), the next batches are live ones; after the third of them the ring keeps
-// the latency and the longest time from one live batch to the next, less what has played
-// since the last began, and plays: the next batch then finds the latency in the ring. The
-// longest of two, because a server sometimes splits what the sender sent at once.
+// burst is over), the next batches are live ones; at the second of them the ring keeps the
+// latency and the longest time from one batch to the next, less what has played since the
+// last began, and plays: the next batch then finds the latency in the ring. The longest of
+// the two times from the burst on: a server sometimes splits what the sender sent at once,
+// and the time from the burst to the first live batch may be any part of a pause (Icecast2
+// sends the burst with a live page, a full pause before the next; a server that sends it at
+// once gives less).
 static void streamplay_start_live(streamplay_core &c, size_t held, double at)
 {
     if (c.start_samples == 0 || (c.live_batches == 0 && held < c.start_samples))
         return;
     c.live_batches++;
-    if (c.live_batches >= 3)
+    if (c.live_batches >= 2)
         c.live_pause_s = std::max(c.live_pause_s, c.batch_at - c.live_at);
     c.live_at = c.batch_at;
-    if (c.live_batches < 4)
+    if (c.live_batches < 3)
         return;
     const double rate = static_cast<double>(c.host_rate) * c.outlet_channels;
     // What the resampler holds back plays before the next batch as the ring's samples do, and
