@@ -43,15 +43,17 @@ class DriftingSource:
 
 
 class PdSender:
-    """streamsend~ with default settings, [osc~ 440] into both inlets, in a Pd at 44100 Hz whose
-    clock runs `scale` times as fast as real time (the clock shim): `scale` * 44100 frames per
-    second of real time, labelled 44100 Hz. stop() ends it and keeps its console lines."""
+    """streamsend~ with default settings, [osc~ 440] (with white noise of level `noise` under
+    it) into both inlets, in a Pd at 44100 Hz whose clock runs `scale` times as fast as real
+    time (the clock shim): `scale` * 44100 frames per second of real time, labelled 44100 Hz.
+    stop() ends it and keeps its console lines."""
 
-    def __init__(self, server, mount, scale, workdir):
+    def __init__(self, server, mount, scale, workdir, noise=0.0):
         workdir.mkdir(exist_ok=True)
         self.workdir = workdir
         patch, _ = sender_patch((0, f"s passwd {server.password}",
-                                 f"s connect 127.0.0.1 {mount} {server.port}"), tone=TONE)
+                                 f"s connect 127.0.0.1 {mount} {server.port}"), tone=TONE,
+                                noise=noise)
         patch.quit_at(600 * 1000)  # a backstop: stop() ends it long before
         self.pd = LivePd(patch, workdir, "sender.pd", clock_scale=scale)
         self.result = None

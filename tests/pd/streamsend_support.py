@@ -7,15 +7,21 @@ import time
 from pdharness import Patch, deletion_timer, read_wav_numpy  # noqa: F401 (deletion_timer: for the tests)
 
 
-def sender_patch(*messages_at, channels=2, tone=440, args="", source=None):
+def sender_patch(*messages_at, channels=2, tone=440, args="", source=None, noise=0.0):
     """[osc~ tone] (or the object `source`) into every inlet of [streamsend~ args], addressed
-    as "s"; [print status] and [print pages] on its outlets. messages_at: (ms, message, ...)
-    tuples."""
+    as "s", with white noise of level `noise` under it; [print status] and [print pages] on
+    its outlets. messages_at: (ms, message, ...) tuples."""
     p = Patch()
     osc = p.obj(source or f"osc~ {tone}")
     s = p.obj(f"streamsend~ {args}".strip())
     for inlet in range(channels):
         p.connect(osc, 0, s, inlet)
+    if noise:
+        # Costs as many bits as music does: libogg then ends pages on their size.
+        hiss, level = p.obj("noise~"), p.obj(f"*~ {noise}")
+        p.connect(hiss, 0, level, 0)
+        for inlet in range(channels):
+            p.connect(level, 0, s, inlet)
     p.receiver("s", s)
     p.printer("status", s, 0)
     p.printer("pages", s, 1)

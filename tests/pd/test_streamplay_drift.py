@@ -56,7 +56,11 @@ CASES = {
     "48k fast, one-second pages": ("ffmpeg", 48240, 48000, 80, LATENCY, None),
     "streamsend~ fast": ("streamsend~", 44320.5, 44100, 80, LATENCY, None),
     "streamsend~ slow, no latency": ("streamsend~", 43879.5, 44100, 80, None, None),
+    "streamsend~ fast, noise under the tone": ("streamsend~", 44320.5, 44100, 80, LATENCY, None),
 }
+
+# The level of the white noise under a sender's tone: as many bits as music costs.
+NOISE = {"streamsend~ fast, noise under the tone": 0.1}
 
 
 # ffmpeg's one-second pages at 48 kHz reach a listener in a beat: Icecast2 cuts its
@@ -66,23 +70,27 @@ CASES = {
 # nominal ratio (correction exactly 0), its delay swinging with the beat.
 HELD = {"48k same, one-second pages", "48k fast, one-second pages"}
 # Not followed yet (docs/USAGE.md): such a sender off our clock plays at the nominal ratio.
+# So does streamsend~ sending as many bits as music costs: Icecast2 then ends its listeners'
+# pages on their size (4 KiB), not on streamsend~'s half second, and sends each with a later
+# write of the sender's, so the delay seen steps by up to a page and the loop holds.
 # Strict: once it passes, the mark has to go.
-NOT_FOLLOWED_YET = {"48k fast, one-second pages"}
+NOT_FOLLOWED_YET = {"48k fast, one-second pages", "streamsend~ fast, noise under the tone"}
 
 
-def start_sender(kind, server, rate, label, folder, page_us):
+def start_sender(kind, server, rate, label, folder, page_us, noise):
     if kind == "ffmpeg":
         return DriftingSource(server, "drift.ogg", rate, label, page_us)
-    return PdSender(server, "drift.ogg", rate / label, folder)
+    return PdSender(server, "drift.ogg", rate / label, folder, noise)
 
 
 @pytest.mark.parametrize("case", [
     pytest.param(case, marks=pytest.mark.xfail(
-        reason="not followed yet: a 48 kHz sender's one-second pages", strict=True))
+        reason="not followed yet: pages that reach a listener unevenly", strict=True))
     if case in NOT_FOLLOWED_YET else case for case in CASES])
 def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, case):
     kind, rate, label, seconds, latency, page_us = CASES[case]
-    source = start_sender(kind, icecast, rate, label, tmp_path / "sender", page_us)
+    source = start_sender(kind, icecast, rate, label, tmp_path / "sender", page_us,
+                          NOISE.get(case, 0.0))
     try:
         p = Patch()
         sp = p.obj("streamplay~ 0 2")
