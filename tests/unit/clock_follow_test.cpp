@@ -410,6 +410,8 @@ struct beat_source {
     double phase_s = 0.0;
     double jitter_s = 0.005;
     unsigned seed = 1;
+    // The batch after the first drop past this comes 0.3 s late (a network hiccup in a trough).
+    double stall_after_s = 1e9;
 };
 
 struct beat_figures {
@@ -418,6 +420,7 @@ struct beat_figures {
     double min_ring_s = 1e9;
     double max_correction = 0;
     bool ever_corrected = false; // after the first 12 s
+    double worst_late_correction = 0; // from 120 s on, against the sender's drift
 };
 
 beat_figures simulate_beat(const beat_source &b, double seconds)
@@ -428,10 +431,15 @@ beat_figures simulate_beat(const beat_source &b, double seconds)
     std::uniform_real_distribution<double> late(0.0, b.jitter_s);
     beat_figures r;
     double now = 0, ring = 0.5, correction = 0, received = 0, pitch_sum = 0, pitch_time = 0;
-    bool first = true;
+    bool first = true, stall = false, stalled = false;
+    double last_ring = 0;
     for (int n = 1; now < seconds; n++) {
         const double written = b.phase_s + n * b.write_s;
-        const double at = written / (1.0 + b.drift) + late(random);
+        double at = written / (1.0 + b.drift) + late(random);
+        if (stall && !stalled) {
+            at += 0.3;
+            stalled = true;
+        }
         const double dt = at - now;
         ring -= (1.0 + correction) * dt;
         if (now >= 62.0 && now < 77.0) {
@@ -447,7 +455,12 @@ beat_figures simulate_beat(const beat_source &b, double seconds)
             first = false;
         }
         r.min_ring_s = std::min(r.min_ring_s, ring);
+        stall = stall || (now > b.stall_after_s && ring < last_ring - 0.2);
+        last_ring = ring;
         correction = clock_follow_update(f, now, ring);
+        if (now >= 120.0)
+            r.worst_late_correction =
+                std::max(r.worst_late_correction, std::fabs(correction - b.drift));
         if (now >= 60.0)
             r.worst_shown_s = std::max(r.worst_shown_s, std::fabs(clock_follow_shown_delay(f) -
                                                                   clock_follow_shown_target(f)));
@@ -487,6 +500,25 @@ TEST(ClockFollow, APageBeatOffOurClockIsFollowedByItsTroughs)
                 EXPECT_GT(r.min_ring_s, 0.0);
                 EXPECT_LE(r.max_correction, 0.01);
             }
+}
+
+TEST(ClockFollow, ABatchLateInATroughDoesNotMoveTheDriftFound)
+{
+    for (double drift : {0.005, -0.005, 0.0})
+        for (double after : {100.0, 130.0, 160.0}) {
+            beat_source b = beats[0];
+            b.drift = drift;
+            b.phase_s = 0.3;
+            b.stall_after_s = after;
+            SCOPED_TRACE(testing::Message() << drift << " " << after);
+            beat_figures r = simulate_beat(b, 600);
+            // It is set aside: the correction stays within 0.05% of the drift (the ring
+            // itself runs 0.3 s lower for that batch, which no trim could help).
+            EXPECT_LT(r.worst_late_correction, 0.0005);
+            if (drift == 0.0) {
+                EXPECT_FALSE(r.ever_corrected);
+            }
+        }
 }
 
 TEST(ClockFollow, APageBeatOnOurClockStaysUncorrectedForAnHour)
