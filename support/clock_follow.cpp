@@ -162,10 +162,14 @@ static void clock_follow_beat(clock_follow &f, double now_s, double measured_s, 
         }
     }
     if (f.beat && now_s - f.drop_at_s > s.beat_lost_s) {
-        // The pages no longer beat: the even loop goes on from the drift found.
+        // The pages no longer beat: the even loop goes on from the drift found, and holds the
+        // delay where it is now (what the beat took out of it is back: pulling that out of a
+        // sender on our clock would trim it, and the loop would swing on the way).
         f.beat = false;
         f.slope_held = false;
         f.troughs = 0;
+        f.target_s = least_s;
+        f.has_estimate = false;
         if (f.beat_engaged) {
             f.beat_engaged = false;
             f.phase = clock_follow_phase::tracking;

@@ -84,7 +84,8 @@ struct clock_follow_settings {
     // A trough this far off the line of those before is a late batch, not the sender (taken
     // if the next one agrees with it).
     double beat_outlier_s = 0.1;
-    // Without a drop for this long the pages no longer beat: the even loop takes over.
+    // Without a drop for this long the pages no longer beat: the even loop takes over, its
+    // target the delay then.
     double beat_lost_s = 60.0;
 };
 

@@ -412,6 +412,9 @@ struct beat_source {
     unsigned seed = 1;
     // The batch after the first drop past this comes 0.3 s late (a network hiccup in a trough).
     double stall_after_s = 1e9;
+    // From then on the writes end where the server's pages end: one page a batch, evenly.
+    double even_after_s = 1e9;
+    double late_from_s = 120.0; // for worst_late_correction
 };
 
 struct beat_figures {
@@ -420,7 +423,7 @@ struct beat_figures {
     double min_ring_s = 1e9;
     double max_correction = 0;
     bool ever_corrected = false; // after the first 12 s
-    double worst_late_correction = 0; // from 120 s on, against the sender's drift
+    double worst_late_correction = 0; // from late_from_s on, against the sender's drift
 };
 
 beat_figures simulate_beat(const beat_source &b, double seconds)
@@ -432,9 +435,12 @@ beat_figures simulate_beat(const beat_source &b, double seconds)
     beat_figures r;
     double now = 0, ring = 0.5, correction = 0, received = 0, pitch_sum = 0, pitch_time = 0;
     bool first = true, stall = false, stalled = false;
-    double last_ring = 0;
-    for (int n = 1; now < seconds; n++) {
-        const double written = b.phase_s + n * b.write_s;
+    double last_ring = 0, written = b.phase_s;
+    while (now < seconds) {
+        if (now < b.even_after_s)
+            written += b.write_s;
+        else
+            written = (std::floor(written / b.page_s + 1e-9) + 1) * b.page_s;
         double at = written / (1.0 + b.drift) + late(random);
         if (stall && !stalled) {
             at += 0.3;
@@ -458,7 +464,7 @@ beat_figures simulate_beat(const beat_source &b, double seconds)
         stall = stall || (now > b.stall_after_s && ring < last_ring - 0.2);
         last_ring = ring;
         correction = clock_follow_update(f, now, ring);
-        if (now >= 120.0)
+        if (now >= b.late_from_s)
             r.worst_late_correction =
                 std::max(r.worst_late_correction, std::fabs(correction - b.drift));
         if (now >= 60.0)
@@ -519,6 +525,29 @@ TEST(ClockFollow, ABatchLateInATroughDoesNotMoveTheDriftFound)
                 EXPECT_FALSE(r.ever_corrected);
             }
         }
+}
+
+TEST(ClockFollow, PagesThatNoLongerBeatGoBackToTheEvenLoop)
+{
+    // The sender's pages come evenly from 200 s on (the delay seen jumps by what the beat
+    // took out of it): a minute later the even loop takes over from the drift the troughs
+    // found, and holds the delay where it is then.
+    for (double drift : {0.005, -0.005, 0.0}) {
+        beat_source b = beats[0];
+        b.drift = drift;
+        b.phase_s = 0.3;
+        b.even_after_s = 200;
+        b.late_from_s = 400;
+        SCOPED_TRACE(drift);
+        beat_figures r = simulate_beat(b, 900);
+        EXPECT_LT(r.worst_late_correction, 0.0005);
+        EXPECT_GT(r.min_ring_s, 0.0);
+        EXPECT_LE(r.max_correction, 0.01);
+        EXPECT_LT(r.worst_shown_s, 0.05);
+        if (drift == 0.0) {
+            EXPECT_FALSE(r.ever_corrected);
+        }
+    }
 }
 
 TEST(ClockFollow, APageBeatOnOurClockStaysUncorrectedForAnHour)
