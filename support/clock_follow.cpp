@@ -13,6 +13,9 @@ void clock_follow_reset(clock_follow &f, double target_s)
 
 void clock_follow_retarget(clock_follow &f, double target_s)
 {
+    // The troughs' level moves with a target set anew.
+    if (f.troughs > 0 && f.target_s != 0.0)
+        f.beat_level_s += target_s - f.target_s;
     f.target_s = target_s;
     // The way to a new target is settled with the wide gains.
     if (f.phase == clock_follow_phase::tracking) {
@@ -26,9 +29,154 @@ double clock_follow_error(const clock_follow &f)
     return f.has_estimate ? f.estimate_s - f.target_s : 0.0;
 }
 
+// The troughs' level now, as it would be measured: the last one carried on by the drift
+// found, less the trims since.
+static double clock_follow_trough_now(const clock_follow &f, double now_s)
+{
+    return f.last_trough_s + f.beat_drift * (now_s - f.last_trough_at_s) - f.trimmed_s;
+}
+
 double clock_follow_shown_delay(const clock_follow &f)
 {
+    if (f.beat && f.troughs > 0)
+        return clock_follow_trough_now(f, f.taken_at_s);
     return f.has_estimate ? f.estimate_s : f.last_least_s;
+}
+
+double clock_follow_shown_target(const clock_follow &f)
+{
+    return f.beat && f.troughs > 0 ? f.beat_level_s : f.target_s;
+}
+
+static void clock_follow_drop_troughs(clock_follow &f, int n)
+{
+    for (int i = n; i < f.troughs; i++) {
+        f.trough_time[i - n] = f.trough_time[i];
+        f.trough_delay[i - n] = f.trough_delay[i];
+        f.trough_level[i - n] = f.trough_level[i];
+    }
+    f.troughs -= n;
+}
+
+// The drift that the troughs show: the slope of a line fitted through them.
+static double clock_follow_trough_drift(const clock_follow &f)
+{
+    double mean_t = 0, mean_d = 0;
+    for (int i = 0; i < f.troughs; i++) {
+        mean_t += f.trough_time[i] / f.troughs;
+        mean_d += f.trough_delay[i] / f.troughs;
+    }
+    double tt = 0, td = 0;
+    for (int i = 0; i < f.troughs; i++) {
+        tt += (f.trough_time[i] - mean_t) * (f.trough_time[i] - mean_t);
+        td += (f.trough_time[i] - mean_t) * (f.trough_delay[i] - mean_d);
+    }
+    return tt > 0 ? std::clamp(td / tt, -f.settings.clamp, f.settings.clamp) : 0.0;
+}
+
+// A trough found at `at_s`: `delay_s` with the trims put back, `level_s` as measured; `now_s`
+// is when it is known.
+static void clock_follow_trough(clock_follow &f, double at_s, double delay_s, double level_s,
+                                double now_s)
+{
+    const clock_follow_settings &s = f.settings;
+    if (f.troughs >= 2) {
+        const int last = f.troughs - 1;
+        const double line = f.trough_delay[last] + f.beat_drift * (at_s - f.trough_time[last]);
+        if (std::fabs(delay_s - line) > s.beat_outlier_s) {
+            if (!f.aside ||
+                std::fabs(delay_s - f.aside_delay_s - f.beat_drift * (at_s - f.aside_time_s)) >
+                    s.beat_outlier_s) {
+                // A late batch, or the sender has changed: the next trough tells.
+                f.aside = true;
+                f.aside_time_s = at_s;
+                f.aside_delay_s = delay_s;
+                f.aside_level_s = level_s;
+                return;
+            }
+            // Two agree off the old line: the line starts again from them.
+            f.troughs = 1;
+            f.trough_time[0] = f.aside_time_s;
+            f.trough_delay[0] = f.aside_delay_s;
+            f.trough_level[0] = f.aside_level_s;
+        }
+    }
+    f.aside = false;
+    f.last_trough_s = delay_s;
+    f.last_trough_at_s = at_s;
+    // Those older than the span go, but two are kept for a drift.
+    while (f.troughs > 2 && f.trough_time[0] < at_s - s.beat_span_s)
+        clock_follow_drop_troughs(f, 1);
+    if (f.troughs == CLOCK_FOLLOW_TROUGHS)
+        clock_follow_drop_troughs(f, 1);
+    f.trough_time[f.troughs] = at_s;
+    f.trough_delay[f.troughs] = delay_s;
+    f.trough_level[f.troughs] = level_s;
+    f.troughs++;
+    if (f.troughs == 1 && !f.beat_engaged) {
+        // Held where the start put them (moving them would trim a sender on our clock).
+        f.beat_level_s = level_s;
+        f.off_band = 0;
+        return;
+    }
+    f.beat_drift = clock_follow_trough_drift(f);
+    if (f.beat_engaged)
+        return;
+    f.off_band = std::fabs(level_s - f.beat_level_s) > s.beat_band_s ? f.off_band + 1 : 0;
+    if (std::fabs(f.beat_drift) > (f.troughs == 2 ? s.beat_engage_first : s.beat_engage)) {
+        // A drift clearly beyond our clock's: the troughs are taken where they are now.
+        f.beat_engaged = true;
+        f.beat_level_s = level_s + f.beat_drift * (now_s - at_s);
+    } else if (f.off_band >= 2) {
+        f.beat_engaged = true;
+    }
+}
+
+// Finds the drops of a beat and the troughs after them.
+static void clock_follow_beat(clock_follow &f, double now_s, double measured_s, double least_s)
+{
+    const clock_follow_settings &s = f.settings;
+    if (f.slope_held && f.has_least && least_s < f.last_least_s - s.beat_drop_s) {
+        if (!f.beat) {
+            f.beat = true;
+            f.troughs = 0;
+            f.aside = false;
+        }
+        f.drop_at_s = now_s;
+        f.trough_open = true;
+        f.trough_least_s = measured_s + f.trimmed_s;
+        f.trough_least_raw_s = measured_s;
+        f.trough_least_at_s = now_s;
+        return;
+    }
+    if (f.trough_open && now_s - f.drop_at_s >= s.beat_trough_s) {
+        f.trough_open = false;
+        clock_follow_trough(f, f.trough_least_at_s, f.trough_least_s, f.trough_least_raw_s,
+                            now_s);
+    }
+    if (f.trough_open) {
+        if (measured_s + f.trimmed_s < f.trough_least_s) {
+            f.trough_least_s = measured_s + f.trimmed_s;
+            f.trough_least_raw_s = measured_s;
+            f.trough_least_at_s = now_s;
+        }
+    }
+    if (f.beat && now_s - f.drop_at_s > s.beat_lost_s) {
+        // The pages no longer beat: the even loop goes on from the drift found, and holds the
+        // delay where it is now (what the beat took out of it is back: pulling that out of a
+        // sender on our clock would trim it, and the loop would swing on the way).
+        f.beat = false;
+        f.slope_held = false;
+        f.troughs = 0;
+        f.target_s = least_s;
+        f.has_estimate = false;
+        if (f.beat_engaged) {
+            f.beat_engaged = false;
+            f.phase = clock_follow_phase::tracking;
+            f.engaged_at_s = now_s;
+            f.integral = std::clamp(f.beat_drift, -s.clamp, s.clamp);
+        }
+    }
 }
 
 // The least delay within the window, `delay_s` at `now_s` included; into `untrimmed_s` the
@@ -98,6 +246,7 @@ static double clock_follow_take(clock_follow &f, double now_s, double measured_s
     } else if (now_s >= f.span_due_s) {
         if (std::fabs(untrimmed_s - f.span_from_delay_s) > s.steady_slope * (now_s - f.span_from_s)) {
             f.unsteady_at_s = now_s;
+            f.slope_held = true;
             // Engaged on that rise: the engagement is undone.
             if (f.phase != clock_follow_phase::idle && f.engaged_at_s >= f.span_from_s &&
                 f.span_from_phase == clock_follow_phase::idle) {
@@ -111,6 +260,7 @@ static double clock_follow_take(clock_follow &f, double now_s, double measured_s
         f.span_due_s = now_s + s.slope_span_s;
         f.span_from_phase = f.phase;
     }
+    clock_follow_beat(f, now_s, measured_s, delay_s);
     f.has_least = true;
     f.last_least_s = delay_s;
     return delay_s;
@@ -125,6 +275,19 @@ double clock_follow_update(clock_follow &f, double now_s, double measured_s)
 {
     const clock_follow_settings &s = f.settings;
     const double delay_s = clock_follow_take(f, now_s, measured_s);
+    if (f.beat) {
+        // The troughs rule; until they are followed, the correction holds (none, if the loop
+        // never engaged).
+        f.has_estimate = false;
+        f.last_time_s = now_s;
+        if (!f.beat_engaged)
+            return f.correction;
+        const double error = std::clamp(clock_follow_trough_now(f, now_s) - f.beat_level_s,
+                                        -s.beat_error_s, s.beat_error_s);
+        f.correction = std::clamp(f.beat_drift + error / s.beat_pull_s, -s.clamp, s.clamp);
+        f.integral = std::clamp(f.beat_drift, -s.clamp, s.clamp);
+        return f.correction;
+    }
     if (now_s - f.unsteady_at_s < clock_follow_steady_window(f)) {
         // The estimate starts again from the measurements after the steps.
         f.has_estimate = false;

@@ -11,6 +11,8 @@
 // then trims the speed, wide while it settles and slow once locked, within a clamp. While
 // the delay has never left a dead band around the target the correction is exactly 0, so
 // that a stream at Pd's rate from a source on our clock still plays sample for sample.
+// Pages that beat against the server's (see beat_drop_s) are followed by the delay's troughs,
+// which come once a beat, instead.
 //
 // The correction c is the relative speed at which the stream is consumed: the resampler
 // takes (1 + c) stream frames where it would take 1, so a sender whose clock runs fast
@@ -58,7 +60,36 @@ struct clock_follow_settings {
     double steady_slope = 0.012;
     double slope_span_s = 4.0;
     clock_follow_gains tracking{0.02, 0.0001, 10.0, 0.010};
+    // Once the slope has held the loop, a fall of the least delay by more than this is the
+    // drop of a beat; the least delay measured in the few seconds after it is a trough. The
+    // troughs (the delay's lower envelope) come once a beat and follow the sender's clock:
+    // their slope is its drift, fitted over the troughs of the last `beat_span_s` (where a
+    // trough falls within the beat's 1 s steps moves it by up to 24 ms, in a pattern of three
+    // beats at 48 kHz, so a pair alone is coarse), and the correction is that drift plus the
+    // troughs' distance from the level they are held at over `beat_pull_s` (counted up to
+    // `beat_error_s`).
+    double beat_drop_s = 0.2;
+    double beat_trough_s = 3.0;
+    double beat_span_s = 150.0;
+    double beat_pull_s = 120.0;
+    double beat_error_s = 0.1;
+    // Until the loop engages the correction stays 0. It takes the troughs as they are once
+    // the first two show a drift beyond `beat_engage_first`, or more of them one beyond
+    // `beat_engage` (on our clock, with batches up to 10 ms late, two gave up to 0.11% and
+    // three up to 0.05%); or it pulls them back once two in a row are `beat_band_s` off the
+    // first (wider than the dead band: they scatter by 35 ms on our clock).
+    double beat_engage_first = 0.0025;
+    double beat_engage = 0.001;
+    double beat_band_s = 0.050;
+    // A trough this far off the line of those before is a late batch, not the sender (taken
+    // if the next one agrees with it).
+    double beat_outlier_s = 0.1;
+    // Without a drop for this long the pages no longer beat: the even loop takes over, its
+    // target the delay then.
+    double beat_lost_s = 60.0;
 };
+
+constexpr int CLOCK_FOLLOW_TROUGHS = 8;
 
 enum class clock_follow_phase {
     idle,     // inside the dead band since the start: no correction at all
@@ -97,6 +128,28 @@ struct clock_follow {
     double correction = 0; // the last one given
     double engaged_at_s = 0;
     clock_follow_phase phase = clock_follow_phase::idle;
+    // The beat of pages (see beat_drop_s). `slope_held`: the slope has held the loop since the
+    // start, so that a drop is a beat's; `beat`: a drop has been seen, and the troughs rule.
+    bool slope_held = false;
+    bool beat = false;
+    double drop_at_s = 0;         // the last drop
+    bool trough_open = false;     // within beat_trough_s of it
+    double trough_least_s = 0;    // the least delay since, the trims put back
+    double trough_least_at_s = 0;
+    // The last trough's least, the trims put back, and its time: the troughs' level now.
+    double last_trough_s = 0, last_trough_at_s = 0;
+    // The troughs of the last beat_span_s, oldest first, the trims put back.
+    double trough_time[CLOCK_FOLLOW_TROUGHS] = {};
+    double trough_delay[CLOCK_FOLLOW_TROUGHS] = {};
+    double trough_level[CLOCK_FOLLOW_TROUGHS] = {}; // as measured
+    int troughs = 0;
+    int off_band = 0;          // troughs in a row outside the dead band before engaging
+    bool aside = false;        // a trough set aside as off the line, until the next
+    double aside_time_s = 0, aside_delay_s = 0, aside_level_s = 0;
+    double trough_least_raw_s = 0; // the same least as measured (the trims not put back)
+    bool beat_engaged = false; // the correction follows the troughs
+    double beat_level_s = 0;   // the level the troughs are held at (trims not put back)
+    double beat_drift = 0;     // the sender's, as the troughs show it
 };
 
 // A new start (a connection, following turned on): target `target_s`, nothing measured.
@@ -114,5 +167,7 @@ bool clock_follow_holding(const clock_follow &f);
 // The estimate's error against the target (0 before the first measurement).
 double clock_follow_error(const clock_follow &f);
 // The delay to show: the estimate, or while there is none (the loop holds on uneven pages)
-// the least delay of the last measurement.
+// the least delay of the last measurement; on a beat of pages, the troughs' level now.
 double clock_follow_shown_delay(const clock_follow &f);
+// The target to show: the one set, or the level the troughs are held at.
+double clock_follow_shown_target(const clock_follow &f);

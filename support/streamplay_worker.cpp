@@ -590,8 +590,10 @@ static void streamplay_follow_measure(streamplay_core &c, size_t held, double at
         return;
     c.correction = clock_follow_update(c.follow_loop, at_s, delay);
     c.shown_correction.store(c.correction);
-    // What the loop holds: the least delay of the last seconds, smoothed.
+    // What the loop holds: the least delay of the last seconds, smoothed (on a beat of pages,
+    // the troughs, and the level they are held at).
     c.shown_delay_s.store(clock_follow_shown_delay(c.follow_loop));
+    c.shown_target_s.store(clock_follow_shown_target(c.follow_loop));
 }
 
 // A batch has ended, and no playback yet. With an asked latency, once the ring holds it (the

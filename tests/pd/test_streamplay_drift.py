@@ -9,8 +9,9 @@ At 48 kHz ffmpeg writes a page of one Vorbis packet (21 ms): Icecast2 cuts its l
 pages at the first packet past half a second of audio and sends each with the sender's write
 that holds that packet, so with such pages every listener page goes out as it ends. With
 ffmpeg's one-second pages at 48 kHz they go out up to a second late in a 21 s beat (the delay
-seen rises 21 ms/s, then drops by half a second): the loop holds, so a sender on our clock
-plays at the nominal ratio, and one off it is not followed yet.
+seen rises 21 ms/s, then drops by half a second): the loop follows the troughs after the
+drops, so a sender on our clock plays at the nominal ratio, and one off it at its pitch once
+the second trough has shown its drift.
 
 Each case runs well over a minute in real time, so the cases run once, on the plain build,
 side by side (one per test worker); the hour belongs to scripts/longrun.sh.
@@ -18,7 +19,8 @@ side by side (one per test worker); the hour belongs to scripts/longrun.sh.
 What is checked: after a minute the output plays the pitch the sender's own listeners hear
 (ffmpeg's 440 Hz of real time; [osc~ 440] on a clock 0.5% fast sounds at 442.2 Hz) within
 0.05%; the delay that print shows stays within 50 ms of the target from the
-first seconds on (the asked latency, or without one the delay learnt once playing); no
+first seconds on (on a beat of pages, the troughs' level within 50 ms of where they are held,
+from a minute on) (the asked latency, or without one the delay learnt once playing); no
 underrun (recover mode disconnect would end the connection). On our own clock the
 correction is exactly 0 all along.
 """
@@ -65,16 +67,16 @@ NOISE = {"streamsend~ fast, noise under the tone": 0.1}
 
 # ffmpeg's one-second pages at 48 kHz reach a listener in a beat: Icecast2 cuts its
 # listeners' pages at 24576 frames and sends each with the next of ffmpeg's pages after its
-# end, so the delay seen rises 21 ms/s for 21 s and drops by half a second. Faster than any
-# sender the clamp could follow: the loop holds, and a sender on our clock plays at the
-# nominal ratio (correction exactly 0), its delay swinging with the beat.
+# end, so the delay seen rises 21 ms/s for 21 s and drops by half a second. The loop follows
+# the troughs after the drops instead: print shows their level as the delay, and as the
+# target the level they are held at (where the first was, or where they were once a drift
+# was found), so the delay is checked against it once a trough has come.
 HELD = {"48k same, one-second pages", "48k fast, one-second pages"}
-# Not followed yet (docs/USAGE.md): such a sender off our clock plays at the nominal ratio.
-# So does streamsend~ sending as many bits as music costs: Icecast2 then ends its listeners'
-# pages on their size (4 KiB), not on streamsend~'s half second, and sends each with a later
-# write of the sender's, so the delay seen steps by up to a page and the loop holds.
-# Strict: once it passes, the mark has to go.
-NOT_FOLLOWED_YET = {"48k fast, one-second pages", "streamsend~ fast, noise under the tone"}
+# Not followed yet (docs/USAGE.md): streamsend~ sending as many bits as music costs.
+# Icecast2 then ends its listeners' pages on their size (4 KiB), not on streamsend~'s half
+# second, and sends each with a later write of the sender's, so the delay seen steps by up
+# to a page and the loop holds. Strict, so that once one passes, the mark has to go.
+NOT_FOLLOWED_YET = {"streamsend~ fast, noise under the tone"}
 
 
 def start_sender(kind, server, rate, label, folder, page_us, noise):
@@ -115,7 +117,10 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, ca
     assert not r.errors(), r.errors()
     # From the first measurement on (prints before it show a delay of 0).
     follow = follow_lines(texts)
-    follow = follow[next((i for i, f in enumerate(follow) if f[1] != 0), len(follow)):]
+    first = next((i for i, f in enumerate(follow) if f[1] != 0), len(follow))
+    follow = follow[first:]
+    # When each was printed (from 5 s on, every 2.5 s).
+    printed_at = [5 + 2.5 * (first + i) for i in range(len(follow))]
     recorded = read_wav_numpy(tmp_path / "out.wav")[:, 0]
     heard = pitch(recorded)
     # The figures, for a report (--junitxml) whether the case passes or not.
@@ -123,9 +128,15 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, ca
     record_property("follow", repr(follow))
     # Without a latency the target is learnt over the first 10 s of playing.
     assert len(follow) >= (seconds - (10 if latency else 22)) // 2.5 - 1, texts[-40:]
-    for target, delay, _ in follow:
-        assert target == (latency or follow[0][0])
-        assert case in HELD or abs(delay - target) < 0.05, follow
+    for at, (target, delay, _) in zip(printed_at, follow):
+        if case in HELD:
+            # The troughs' level against where they are held, from a minute on (the last 10 s
+            # of a shorter run, whose first trough has come by then).
+            if at >= min(60, seconds - 10):
+                assert abs(delay - target) < 0.05, list(zip(printed_at, follow))
+        else:
+            assert target == (latency or follow[0][0])
+            assert abs(delay - target) < 0.05, follow
     assert np.max(np.abs(recorded)) > 0.05, "nothing played"
     # The sender's pitch as its own listeners hear it is what plays: ffmpeg makes 440 Hz of
     # real time; [osc~ 440] in a Pd whose clock runs 0.5% fast sounds 0.5% high on its sound
@@ -136,7 +147,7 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, ca
         # The sender stayed connected all along.
         statuses = [t for t in source.texts() if t.startswith("status:")]
         assert statuses == ["status: 1"] and not source.errors(), source.texts()[-20:]
-    if case in HELD:
+    if case in HELD and rate == label:
         # A beat's first rise may be slow enough to engage the loop for one slope span
         # (4 s), which undoes it: exactly 0 from then on.
         assert all(ppm == 0.0 for _, _, ppm in follow[3:]), follow

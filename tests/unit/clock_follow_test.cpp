@@ -393,3 +393,217 @@ TEST(ClockFollow, RecordedTenthSecondPagesAt48kEngageOnlyFromTheirStart)
     EXPECT_EQ(f.phase, clock_follow_phase::idle);
 }
 
+
+namespace {
+
+// Pages that beat against the server's, as ffmpeg's one-second pages at 48 kHz reach a
+// listener through Icecast2: the sender writes a page of `write_s` of audio at a time (at its
+// clock, `drift` fast), the server cuts its listeners' pages at `page_s` and sends each with
+// the write that holds its end. So a batch brings two pages (a little more than a write)
+// and the delay seen rises, until a write brings one and it drops by a page. `phase_s`: where
+// the first write ends within a page (where in the beat the start falls). Each batch comes
+// up to `jitter_s` late.
+struct beat_source {
+    double drift;
+    double write_s = 1.0;
+    double page_s = 0.512;
+    double phase_s = 0.0;
+    double jitter_s = 0.005;
+    unsigned seed = 1;
+    // The batch after the first drop past this comes 0.3 s late (a network hiccup in a trough).
+    double stall_after_s = 1e9;
+    // From then on the writes end where the server's pages end: one page a batch, evenly.
+    double even_after_s = 1e9;
+    double late_from_s = 120.0; // for worst_late_correction
+};
+
+struct beat_figures {
+    double pitch_error = 0; // mean relative pitch error from 62 s to 77 s
+    double worst_shown_s = 0; // after a minute, the delay shown against the target shown
+    double min_ring_s = 1e9;
+    double max_correction = 0;
+    bool ever_corrected = false; // after the first 12 s
+    double worst_late_correction = 0; // from late_from_s on, against the sender's drift
+};
+
+beat_figures simulate_beat(const beat_source &b, double seconds)
+{
+    clock_follow f;
+    clock_follow_reset(f, 0.5);
+    std::mt19937 random(b.seed);
+    std::uniform_real_distribution<double> late(0.0, b.jitter_s);
+    beat_figures r;
+    double now = 0, ring = 0.5, correction = 0, received = 0, pitch_sum = 0, pitch_time = 0;
+    bool first = true, stall = false, stalled = false;
+    double last_ring = 0, written = b.phase_s;
+    while (now < seconds) {
+        if (now < b.even_after_s)
+            written += b.write_s;
+        else
+            written = (std::floor(written / b.page_s + 1e-9) + 1) * b.page_s;
+        double at = written / (1.0 + b.drift) + late(random);
+        if (stall && !stalled) {
+            at += 0.3;
+            stalled = true;
+        }
+        const double dt = at - now;
+        ring -= (1.0 + correction) * dt;
+        if (now >= 62.0 && now < 77.0) {
+            pitch_sum += ((1.0 + correction) / (1.0 + b.drift) - 1.0) * dt;
+            pitch_time += dt;
+        }
+        now = at;
+        const double pages = std::floor(written / b.page_s) * b.page_s;
+        if (first) {
+            // The start: the first batch finds the target in the ring.
+            ring = 0.5;
+            received = std::floor((written - b.write_s) / b.page_s) * b.page_s;
+            first = false;
+        }
+        r.min_ring_s = std::min(r.min_ring_s, ring);
+        stall = stall || (now > b.stall_after_s && ring < last_ring - 0.2);
+        last_ring = ring;
+        correction = clock_follow_update(f, now, ring);
+        if (now >= b.late_from_s)
+            r.worst_late_correction =
+                std::max(r.worst_late_correction, std::fabs(correction - b.drift));
+        if (now >= 60.0)
+            r.worst_shown_s = std::max(r.worst_shown_s, std::fabs(clock_follow_shown_delay(f) -
+                                                                  clock_follow_shown_target(f)));
+        r.max_correction = std::max(r.max_correction, std::fabs(correction));
+        // A beat's first rise may engage the loop for one slope span, which is undone.
+        r.ever_corrected = r.ever_corrected || (correction != 0.0 && now > 12.0);
+        ring += pages - received;
+        received = pages;
+    }
+    r.pitch_error = pitch_time > 0 ? pitch_sum / pitch_time : 0;
+    return r;
+}
+
+} // namespace
+
+// ffmpeg's one-second pages at 48 kHz (a write of 1 s, the server's pages of 0.512 s: the
+// delay rises 24 ms/s, drops by half a second every 21.3 s) and the same beat at 21 ms/s
+// (writes of 0.979 s, pages of 0.5 s: a drop every 23.8 s).
+const beat_source beats[] = {{0.0, 1.0, 0.512}, {0.0, 2 * 0.5 / 1.021, 0.5}};
+
+TEST(ClockFollow, APageBeatOffOurClockIsFollowedByItsTroughs)
+{
+    for (double drift : {0.005, -0.005})
+        for (const beat_source &beat : beats)
+            for (double phase : {0.2, 0.3, 0.4, 0.5}) {
+                beat_source b = beat;
+                b.drift = drift;
+                b.phase_s = phase;
+                SCOPED_TRACE(testing::Message() << drift << " " << b.write_s << " " << phase);
+                beat_figures r = simulate_beat(b, 600);
+                // The drift found from the first two troughs is off by up to 0.075% (where
+                // each falls within the beat's 1 s steps), the third narrows it; from 62 s to
+                // 77 s the pitch was within 0.053% of the sender's in all of these.
+                EXPECT_LT(std::fabs(r.pitch_error), 0.0006);
+                // The troughs stay within 50 ms of where they are held from a minute on.
+                EXPECT_LT(r.worst_shown_s, 0.05);
+                EXPECT_GT(r.min_ring_s, 0.0);
+                EXPECT_LE(r.max_correction, 0.01);
+            }
+}
+
+TEST(ClockFollow, ABatchLateInATroughDoesNotMoveTheDriftFound)
+{
+    for (double drift : {0.005, -0.005, 0.0})
+        for (double after : {100.0, 130.0, 160.0}) {
+            beat_source b = beats[0];
+            b.drift = drift;
+            b.phase_s = 0.3;
+            b.stall_after_s = after;
+            SCOPED_TRACE(testing::Message() << drift << " " << after);
+            beat_figures r = simulate_beat(b, 600);
+            // It is set aside: the correction stays within 0.05% of the drift (the ring
+            // itself runs 0.3 s lower for that batch, which no trim could help).
+            EXPECT_LT(r.worst_late_correction, 0.0005);
+            if (drift == 0.0) {
+                EXPECT_FALSE(r.ever_corrected);
+            }
+        }
+}
+
+TEST(ClockFollow, PagesThatNoLongerBeatGoBackToTheEvenLoop)
+{
+    // The sender's pages come evenly from 200 s on (the delay seen jumps by what the beat
+    // took out of it): a minute later the even loop takes over from the drift the troughs
+    // found, and holds the delay where it is then.
+    for (double drift : {0.005, -0.005, 0.0}) {
+        beat_source b = beats[0];
+        b.drift = drift;
+        b.phase_s = 0.3;
+        b.even_after_s = 200;
+        b.late_from_s = 400;
+        SCOPED_TRACE(drift);
+        beat_figures r = simulate_beat(b, 900);
+        EXPECT_LT(r.worst_late_correction, 0.0005);
+        EXPECT_GT(r.min_ring_s, 0.0);
+        EXPECT_LE(r.max_correction, 0.01);
+        EXPECT_LT(r.worst_shown_s, 0.05);
+        if (drift == 0.0) {
+            EXPECT_FALSE(r.ever_corrected);
+        }
+    }
+}
+
+TEST(ClockFollow, APageBeatOnOurClockStaysUncorrectedForAnHour)
+{
+    // Batches up to 10 ms late, wherever the start falls in the beat.
+    for (const beat_source &beat : beats)
+        for (unsigned seed = 1; seed <= 4; seed++)
+            for (int k = 0; k < 10; k++) {
+                beat_source b = beat;
+                b.phase_s = 0.05 * k;
+                b.jitter_s = 0.01;
+                b.seed = seed;
+                SCOPED_TRACE(testing::Message() << b.write_s << " " << b.phase_s << " " << seed);
+                beat_figures r = simulate_beat(b, 3600);
+                EXPECT_FALSE(r.ever_corrected);
+                EXPECT_LT(r.worst_shown_s, 0.05);
+            }
+}
+
+namespace {
+
+// The delays streamplay~ measured of ffmpeg's one-second pages at 48 kHz, its sine made at
+// 48240 frames a second (0.5% fast), into a 44.1 kHz Pd through Icecast2 2.4.4, at the
+// nominal ratio: the delay rose 26 ms/s and dropped by 0.49 s at 20.95 s, 44.90 s and
+// 68.84 s; the troughs 0.5514 s, 0.6640 s, 0.7883 s (4.70 and 5.19 ms/s).
+const measured fast_one_second_pages[] = {
+    {0.000, 0.5111}, {1.001, 0.5352}, {2.001, 0.5564}, {3.001, 0.5804},
+    {3.991, 0.6161}, {4.992, 0.6402}, {5.992, 0.6614}, {6.992, 0.6855},
+    {7.981, 0.7212}, {8.981, 0.7453}, {9.980, 0.7708}, {10.979, 0.7964},
+    {11.978, 0.8219}, {12.977, 0.8475}, {13.966, 0.8817}, {14.966, 0.9029},
+    {15.965, 0.9313}, {16.964, 0.9525}, {17.963, 0.9781}, {18.963, 1.0036},
+    {19.951, 1.0393}, {20.952, 0.5514}, {21.952, 0.5726}, {22.953, 0.5981},
+    {23.943, 0.6324}, {24.943, 0.6579}, {25.943, 0.6777}, {26.943, 0.7032},
+    {27.943, 0.7288}, {28.934, 0.7586}, {29.936, 0.7842}, {30.935, 0.8054},
+    {31.925, 0.8411}, {32.925, 0.8666}, {33.927, 0.8863}, {34.917, 0.9221},
+    {35.917, 0.9476}, {36.916, 0.9688}, {37.916, 0.9929}, {38.915, 1.0184},
+    {39.914, 1.0440}, {40.905, 1.0797}, {41.904, 1.0994}, {42.903, 1.1249},
+    {43.901, 1.1505}, {44.900, 0.6640}, {45.899, 0.6896}, {46.889, 0.7238},
+    {47.889, 0.7479}, {48.888, 0.7734}, {49.888, 0.7990}, {50.887, 0.8245},
+    {51.879, 0.8544}, {52.879, 0.8785}, {53.878, 0.9041}, {54.878, 0.9296},
+    {55.878, 0.9552}, {56.868, 0.9836}, {57.870, 1.0091}, {58.863, 1.0390},
+    {59.863, 1.0646}, {60.862, 1.0887}, {61.861, 1.1142}, {62.861, 1.1398},
+    {63.851, 1.1696}, {64.853, 1.1937}, {65.852, 1.2193}, {66.852, 1.2448},
+    {67.842, 1.2747}, {68.843, 0.7883}, {69.845, 0.8094}, {70.840, 0.8408},
+    {71.834, 0.8707}, {72.836, 0.8919}
+};
+
+} // namespace
+
+TEST(ClockFollow, RecordedOneSecondPagesOfAFastSenderAreFollowed)
+{
+    clock_follow f;
+    clock_follow_reset(f, 0.5);
+    replay(f, fast_one_second_pages, 0.0);
+    // Engaged at the second trough, on the drift the three show.
+    EXPECT_TRUE(f.beat_engaged);
+    EXPECT_EQ(f.troughs, 3);
+    EXPECT_NEAR(f.correction, 0.005, 0.0005);
+}
