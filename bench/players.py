@@ -5,6 +5,8 @@
   players.py --build build-release instr
       callgrind, one count per thread: the players' worker threads in a real-time Pd against
       oggdec on the same audio, and each worker's instructions by function
+  players.py --build build-release --against OTHER [--awake] ab
+      the players' worker threads of both builds, round by round in turn
   players.py --build build-release syscalls
       the same runs under strace -f -c: the system calls, counted
 
@@ -24,11 +26,16 @@ import bench  # noqa: E402
 from bench import Bench, Pd, Patch, median, timed, worker_row, table, awake_cores  # noqa: E402
 
 
-def fileplay_realtime(b, seconds=30):
-    """bench.Bench.file_cpu_realtime's fileplay~ case alone."""
+def fileplay_realtime(b, seconds=30, same_audio=False):
+    """bench.Bench.file_cpu_realtime's fileplay~ case alone. That case plays the first 30 s
+    of the 120 s file, with up to 3 s more decoded ahead when Pd quits, against oggdec on a
+    30 s file; `same_audio` plays that very 30 s file to its end instead."""
     ms = int(seconds * 1000)
     _, excerpt_ogg = b.excerpt(seconds)
-    play, empty = bench.player_patches(b.files["music_ogg"], ms + 50)
+    if same_audio:
+        play, empty = bench.player_patches(excerpt_ogg, ms + 300)
+    else:
+        play, empty = bench.player_patches(b.files["music_ogg"], ms + 50)
     ref_cmd = ["oggdec", "-Q", "-R", "-o", "/dev/null", str(excerpt_ogg)]
     ours, base, ref, ratios, workers, wakes = [], [], [], [], [], []
     for r in range(b.stream_rounds):
@@ -49,6 +56,59 @@ def fileplay_realtime(b, seconds=30):
                             f"fileplay~: ratios {bench.fmt_list(ratios, '.2f')}"))
     b.rows.append(worker_row("2", f"fileplay~ plays {seconds} s, real time", "fileplay~",
                              workers, ref, "oggdec"))
+
+
+def ab_workers(b, ice, builds, rounds, seconds=15.0, file_seconds=30):
+    """The players' worker threads (schedstat) of two builds, round by round in turn, so that
+    both see the same machine: per build, the medians of the ratios to oggdec on the same audio."""
+    ms = int(seconds * 1000)
+    mount = "benchplay.ogg"
+    ogg = b.files["music_ogg"]
+    _, ex30 = b.excerpt(file_seconds)
+    ex = int(seconds + 5)
+    _, exs = b.excerpt(ex)
+    play, _ = bench.player_patches(ogg, file_seconds * 1000 + 50)
+    sp = Patch(width=800)
+    o = sp.obj("streamplay~")
+    sp.receiver("play0", o)
+    st = sp.obj("print status")
+    sp.connect(o, 2, st, 0)
+    sp.at(0, "pd dsp 1", f"play0 connect 127.0.0.1 {mount} {ice.port}")
+    sp.at(ms, "play0 disconnect")
+    sp.quit_at(ms + 500)
+    bytes_per_second = ogg.stat().st_size / 120.0
+    ratios = {k: {"fileplay": [], "streamplay": []} for k in builds}
+    src = b.stream_source(ice, mount)
+    try:
+        for r in range(rounds):
+            ref_file = b.short_reference(["oggdec", "-Q", "-R", "-o", "/dev/null", str(ex30)], 3)
+            ref_stream = b.short_reference(["oggdec", "-Q", "-R", "-o", "/dev/null", str(exs)], 3)
+            for name, build in builds.items():
+                pd = Pd(build, b.work)
+                a = pd.run(play, "abfile.pd", batch=False, timeout=file_seconds + 20, threads=True)
+                ratios[name]["fileplay"].append(a.threads.get("fileplay~", 0.0) / ref_file.cpu)
+                before = len(b.client_bytes(ice, mount))
+                a = pd.run(sp, "abstream.pd", batch=False, timeout=seconds + 20, threads=True)
+                sent = []
+                for _ in range(20):
+                    sent = b.client_bytes(ice, mount)[before:]
+                    if sent:
+                        break
+                    time.sleep(0.25)
+                audio = sum(sent) / bytes_per_second
+                ratios[name]["streamplay"].append(
+                    a.threads.get("streamplay~", 0.0) / (ref_stream.cpu / ex * audio))
+                print(f"  round {r + 1} {name}: fileplay~ workers "
+                      f"{ratios[name]['fileplay'][-1]:.3f}x, streamplay~ workers "
+                      f"{ratios[name]['streamplay'][-1]:.3f}x ({audio:.1f} s received)", flush=True)
+    finally:
+        src.terminate()
+        src.wait()
+    for name in builds:
+        print(f"{name}: fileplay~ workers median {median(ratios[name]['fileplay']):.3f}x "
+              f"({bench.fmt_list(ratios[name]['fileplay'], '.3f')}); streamplay~ workers median "
+              f"{median(ratios[name]['streamplay']):.3f}x "
+              f"({bench.fmt_list(ratios[name]['streamplay'], '.3f')})")
 
 
 def callgrind_threads(cmd, work, name):
@@ -89,6 +149,27 @@ def by_function(path, top=25):
     return lines[:top]
 
 
+def by_object(path):
+    """Instructions by shared object ({name: Ir}), every function counted."""
+    ann = subprocess.run(["callgrind_annotate", "--threshold=100", str(path)],
+                         capture_output=True, text=True).stdout
+    objects = {}
+    for l in ann.splitlines():
+        m = re.match(r"\s*([\d,]+) \(.*\[(.+)\]\s*$", l)
+        if m:
+            name = Path(m.group(2)).name
+            objects[name] = objects.get(name, 0) + int(m.group(1).replace(",", ""))
+    return objects
+
+
+def print_objects(label, path):
+    objects = by_object(path)
+    total = sum(objects.values())
+    print(f"  {label} by object: " + ", ".join(
+        f"{k} {v / 1e6:.1f} M" for k, v in sorted(objects.items(), key=lambda kv: -kv[1])
+        if v >= 1e5) + f" (sum {total / 1e6:.1f} M)")
+
+
 def worker_thread(threads, skip_main=True):
     """The busiest thread other than Pd's main one (thread 1)."""
     rest = {k: v for k, v in threads.items() if not skip_main or k != 1}
@@ -125,10 +206,10 @@ def fileplay_instructions(b, work, ogg):
     print(f"fileplay~ worker (thread {k}): {ir / 1e6:.1f} M instructions for {fs} s; "
           f"oggdec {ref_ir / 1e6:.1f} M: {ir / ref_ir:.3f}x")
     print(f"  threads: " + ", ".join(f"{t}: {v[0] / 1e6:.1f} M" for t, v in sorted(threads.items())))
+    print_objects("fileplay~ worker", f)
+    print_objects("oggdec", next(iter(ref.values()))[1])
     for l in by_function(f):
         print("   ", l)
-    for l in by_function(next(iter(ref.values()))[1], 12):
-        print("   oggdec", l)
 
 
 
@@ -172,6 +253,8 @@ def streamplay_instructions(b, ice, work, ogg, seconds):
               f"of audio received; oggdec on that much {ref_ir / 1e6:.1f} M: {ir / ref_ir:.3f}x")
         print(f"  threads: " + ", ".join(f"{t}: {v[0] / 1e6:.1f} M" for t, v in sorted(threads.items())))
         print("  " + "; ".join(run.lines("status")[:3]))
+        print_objects("streamplay~ worker", f)
+        print_objects(f"oggdec on {ex} s", next(iter(ref.values()))[1])
         for l in by_function(f, 35):
             print("   ", l)
     finally:
@@ -185,7 +268,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--awake", action="store_true", help="cores kept awake (bench.awake_cores)")
     ap.add_argument("--only", default="fileplay,streamplay")
-    ap.add_argument("what", choices=["cpu", "instr", "syscalls"])
+    ap.add_argument("what", choices=["cpu", "instr", "syscalls", "ab"])
+    ap.add_argument("--same-audio", action="store_true",
+                    help="cpu: fileplay~ plays oggdec's 30 s file to its end")
+    ap.add_argument("--against", help="ab: the other build (the one before a change)")
     args = ap.parse_args()
     only = set(args.only.split(","))
     with tempfile.TemporaryDirectory(prefix="vkplayers-") as tmp:
@@ -196,12 +282,19 @@ def main():
         try:
             if args.what in ("instr", "syscalls"):
                 b.tool = "strace" if args.what == "syscalls" else "callgrind"
-                instructions(b, ice, only)
+                ctx = awake_cores(bench.CORES) if args.awake else contextlib.nullcontext()
+                with ctx:
+                    instructions(b, ice, only)
                 return
             ctx = awake_cores(bench.CORES) if args.awake else contextlib.nullcontext()
+            if args.what == "ab":
+                with ctx:
+                    ab_workers(b, ice, {"before": Path(args.against).resolve(),
+                                        "after": Path(args.build).resolve()}, args.rounds)
+                return
             with ctx:
                 if "fileplay" in only:
-                    fileplay_realtime(b)
+                    fileplay_realtime(b, same_audio=args.same_audio)
                 if "streamplay" in only:
                     b.stream_play(ice, counts=(1,), memory=False)
         finally:
