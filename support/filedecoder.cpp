@@ -284,7 +284,7 @@ filedecoder_read filedecoder_read_converted(file_decoder &d, filedecoder_convert
     }
     if (ring.writable() < PLAYRING_SLOTS)
         return filedecoder_only(filedecoder_status::full);
-    // A read is held whole, and goes into the ring as it frees.
+    // What of a read finds no room is held, and goes into the ring as it frees.
     long want = std::min<long>(frames, FILEPLAY_READ_FRAMES);
     if (want <= 0)
         return filedecoder_only(filedecoder_status::full);
@@ -330,12 +330,19 @@ filedecoder_read filedecoder_read_converted(file_decoder &d, filedecoder_convert
     result.mark.pcm = ov_pcm_tell(&d.vorbis) - got;
     result.mark.seconds = ov_time_tell(&d.vorbis) - static_cast<double>(got) / rate;
     playring_pair pair = playring_front_pair(info->channels);
-    std::copy(pcm[pair.left], pcm[pair.left] + got, c.held[0].begin());
-    std::copy(pcm[pair.right], pcm[pair.right] + got, c.held[1].begin());
-    c.held_from = 0;
-    c.held_frames = got;
     c.in_frames += static_cast<uint64_t>(got);
-    // As much of it as fits now; the rest goes first in the next read.
-    filedecoder_read_converted(d, c, ring, 0, out);
+    // As much of it as fits now, straight from the decoder unless the section before still
+    // drains; the rest is held and goes first in the next read.
+    int used = 0;
+    if (!c.draining) {
+        const float *in[PLAYRING_SLOTS] = {pcm[pair.left], pcm[pair.right]};
+        filedecoder_convert_into(c.resampler(), ring, in, got, &used);
+    }
+    std::copy(pcm[pair.left] + used, pcm[pair.left] + got, c.held[0].begin());
+    std::copy(pcm[pair.right] + used, pcm[pair.right] + got, c.held[1].begin());
+    c.held_from = 0;
+    c.held_frames = got - used;
+    if (c.draining)
+        filedecoder_read_converted(d, c, ring, 0, out);
     return result;
 }

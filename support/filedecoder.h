@@ -90,8 +90,9 @@ int filedecoder_seek_pcm(file_decoder &d, ogg_int64_t pcm);
 filedecoder_read filedecoder_read_into(file_decoder &d, sample_ring &ring, int frames);
 
 // The conversion of a file's frames to Pd's rate on their way into the ring, section by
-// section: the frames of each read wait in `held` until the resampler has room for them in
-// the ring, after what the section before still held back when the rate changed.
+// section: each read goes through the resampler straight from the decoder as far as the ring
+// has room, and the rest of it waits in `held`, as it does after a change of rate until what
+// the section before still held back is in the ring.
 struct filedecoder_converter {
     int out_rate = 0;        // Pd's; 0: no conversion
     vk_resampler stages[2];  // the rate of the section read last, at `current`; the other is
@@ -101,7 +102,7 @@ struct filedecoder_converter {
     vk_resampler &old() { return stages[1 - current]; }
     uint64_t out_base = 0;   // ring frame at which the current resampler's output begins
     uint64_t in_frames = 0;  // input frames handed to it (held ones included)
-    std::vector<float> held[PLAYRING_SLOTS]; // one read's left and right frames
+    std::vector<float> held[PLAYRING_SLOTS]; // a read's left and right frames not yet in
     int held_from = 0, held_frames = 0;
     int announced = 0;       // the last rate said on the console
 };

@@ -501,6 +501,47 @@ size_t vk_resampler::take_staged(float *out, size_t out_room)
     return n;
 }
 
+// Frames from one array per channel into interleaved `out`, the common counts spelled out so
+// that the loops vectorise.
+static void interleave_into(float *out, const float *const *in, size_t ch, size_t frames)
+{
+    if (ch == 1) {
+        std::memcpy(out, in[0], frames * sizeof(float));
+    } else if (ch == 2) {
+        const float *l = in[0], *r = in[1];
+        for (size_t i = 0; i < frames; i++) {
+            out[2 * i] = l[i];
+            out[2 * i + 1] = r[i];
+        }
+    } else {
+        for (size_t c = 0; c < ch; c++) {
+            const float *v = in[c];
+            for (size_t i = 0; i < frames; i++)
+                out[i * ch + c] = v[i];
+        }
+    }
+}
+
+// remember() from one array per channel.
+void vk_resampler::remember_planar(const float *const *in, size_t frames)
+{
+    engine &e = *e_;
+    if (e.history.empty())
+        return;
+    size_t ch = static_cast<size_t>(channels_);
+    size_t from = 0;
+    if (frames > history_frames) {
+        from = frames - history_frames;
+        e.history_count += from;
+    }
+    for (size_t i = from; i < frames; i++) {
+        size_t at = static_cast<size_t>(e.history_count % history_frames) * ch;
+        for (size_t c = 0; c < ch; c++)
+            e.history[at + c] = in[c][i];
+        e.history_count++;
+    }
+}
+
 void vk_resampler::remember(const float *in, size_t frames)
 {
     engine &e = *e_;
@@ -622,6 +663,17 @@ size_t vk_resampler::process(const float *const *in, size_t in_frames, size_t *u
     if (!e_ || drained_)
         return 0;
     size_t ch = static_cast<size_t>(channels_);
+    if (passthrough()) {
+        // Straight into the output: through the scratch chunk this was two more copies and a
+        // loop the compiler could not vectorise, a tenth of a decode's instructions.
+        size_t n = std::min(in_frames, out_room);
+        interleave_into(out, in, ch, n);
+        remember_planar(in, n);
+        frames_in_ += n;
+        frames_out_ += n;
+        *used = n;
+        return n;
+    }
     size_t written = 0, taken = 0;
     // One chunk at a time through the interleaved path.
     while (taken < in_frames && written < out_room) {

@@ -97,6 +97,7 @@ private:
     bool start_variable();
     bool warm_up_fixed();
     void remember(const float *in, size_t frames);
+    void remember_planar(const float *const *in, size_t frames);
 
     std::unique_ptr<engine> e_;
     int in_rate_ = 0, out_rate_ = 0, channels_ = 0;

@@ -3,23 +3,32 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <sys/mman.h>
+
 void sample_ring::release::operator()(float *p) const
 {
-    std::free(p);
+    munmap(p, bytes);
 }
 
 bool sample_ring::allocate(size_t capacity, bool lazy)
 {
-    // calloc takes a large block straight from the kernel, whose pages read as zero and
-    // become resident only when first written.
-    float *p = capacity ? static_cast<float *>(std::calloc(capacity, sizeof(float))) : nullptr;
+    // Straight from the kernel, whose pages read as zero and become resident only when first
+    // written. calloc would serve a ring from its heap, and zero it there page by page, once
+    // a larger block has been freed (glibc then raises its mmap threshold): a lazy ring
+    // made resident at set-up.
+    const size_t bytes = capacity * sizeof(float);
+    float *p = nullptr;
+    if (capacity) {
+        void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        p = m == MAP_FAILED ? nullptr : static_cast<float *>(m);
+    }
     if (p && !lazy) {
-        // Through volatile: a compiler that knows calloc's zeros would drop a plain store of 0.
+        // Through volatile: a compiler that knows the pages' zeros would drop a plain store of 0.
         volatile float *touch = p;
         for (size_t i = 0; i < capacity; i += 256)
             touch[i] = 0.0f;
     }
-    data_.reset(p);
+    data_ = std::unique_ptr<float[], release>(p, release{bytes});
     capacity_ = data_ ? capacity : 0;
     reset();
     return capacity == 0 || data_ != nullptr;

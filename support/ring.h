@@ -55,7 +55,10 @@ private:
     size_t index(uint64_t position) const { return static_cast<size_t>(position % capacity_); }
 
     struct release {
+        release() : bytes(0) {}
+        explicit release(size_t b) : bytes(b) {}
         void operator()(float *p) const;
+        size_t bytes; // of the mapping
     };
     std::unique_ptr<float[], release> data_;
     size_t capacity_ = 0;

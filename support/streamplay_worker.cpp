@@ -304,22 +304,50 @@ static bool streamplay_child_connect(streamplay_core &c, web_url at, const std::
 
 // ---------------------------------------------------------------- links into the ring
 
+// Where a resampler's output goes: straight into the ring's free stretch up to its end, or,
+// when not one whole frame fits before the end (a capacity that is no multiple of the
+// outlets), through c.resampled.
+struct ring_room {
+    float *to;
+    size_t frames;
+    bool direct;
+};
+
+static ring_room streamplay_ring_room(streamplay_core &c)
+{
+    const size_t outlets = static_cast<size_t>(c.outlet_channels);
+    size_t area = 0;
+    float *to = c.ring.write_area(&area);
+    if (area / outlets > 0)
+        return {to, area / outlets, true};
+    return {c.resampled.get(),
+            std::min<size_t>(c.ring.writable() / outlets, STREAMPLAY_RESAMPLED_FRAMES), false};
+}
+
+static void streamplay_ring_wrote(streamplay_core &c, const ring_room &room, size_t frames)
+{
+    const size_t samples = frames * static_cast<size_t>(c.outlet_channels);
+    if (room.direct)
+        c.ring.written(samples);
+    else
+        c.ring.write(room.to, samples);
+}
+
 // What a resampler gives for `frames` frames in the outlets' layout (`in`: one vector per
 // outlet) into the ring, as far as the ring has room; returns the frames it took.
 static int streamplay_resample_into_ring(streamplay_core &c, vk_resampler &r,
                                          const float *const *in, int frames)
 {
-    const int outlets = c.outlet_channels;
-    float *out = c.resampled.get();
     int taken = 0;
     for (;;) {
-        size_t room = std::min<size_t>(c.ring.writable() / outlets, STREAMPLAY_RESAMPLED_FRAMES);
-        if (room == 0)
+        ring_room room = streamplay_ring_room(c);
+        if (room.frames == 0)
             break;
-        const float *from[2] = {in[0] + taken, in[outlets - 1] + taken};
+        const float *from[2] = {in[0] + taken, in[c.outlet_channels - 1] + taken};
         size_t used = 0;
-        size_t got = r.process(from, static_cast<size_t>(frames - taken), &used, out, room);
-        c.ring.write(out, got * outlets);
+        size_t got = r.process(from, static_cast<size_t>(frames - taken), &used, room.to,
+                               room.frames);
+        streamplay_ring_wrote(c, room, got);
         taken += static_cast<int>(used);
         // Output that found no room waits in the resampler and comes first next time.
         if (taken == frames || (got == 0 && used == 0))
@@ -332,14 +360,13 @@ static int streamplay_resample_into_ring(streamplay_core &c, vk_resampler &r,
 // of it is there.
 static bool streamplay_drain_into_ring(streamplay_core &c, vk_resampler &r)
 {
-    const int outlets = c.outlet_channels;
     for (;;) {
-        size_t room = std::min<size_t>(c.ring.writable() / outlets, STREAMPLAY_RESAMPLED_FRAMES);
-        if (room == 0)
+        ring_room room = streamplay_ring_room(c);
+        if (room.frames == 0)
             return false;
-        size_t got = r.drain(c.resampled.get(), room);
-        c.ring.write(c.resampled.get(), got * outlets);
-        if (got < room)
+        size_t got = r.drain(room.to, room.frames);
+        streamplay_ring_wrote(c, room, got);
+        if (got < room.frames)
             return true;
     }
 }

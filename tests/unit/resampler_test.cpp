@@ -229,6 +229,62 @@ TEST(Resampler, ArraysPerChannelGiveTheSameAsInterleavedFrames)
     }
 }
 
+// Equal rates from one array per channel: the same copy as from interleaved frames, with output
+// room that runs short, and a first trim that joins it from the same remembered frames.
+TEST(Resampler, ArraysPerChannelPassThroughAsInterleavedFramesDo)
+{
+    const size_t frames = 20000, first = 9000;
+    for (int ch : {1, 2, 3}) {
+        for (bool trimmable : {false, true}) {
+            SCOPED_TRACE(testing::Message() << ch << " channels, trimmable " << trimmable);
+            auto in = tone(44100, 700, 0.4, frames, ch);
+            std::vector<std::vector<float>> planes(ch, std::vector<float>(frames));
+            for (size_t i = 0; i < frames; i++)
+                for (int c = 0; c < ch; c++)
+                    planes[c][i] = in[i * ch + c];
+            vk_resampler a, b;
+            ASSERT_TRUE(a.setup(44100, 44100, ch, trimmable));
+            ASSERT_TRUE(b.setup(44100, 44100, ch, trimmable));
+            std::vector<float> ref, out, buf(3000 * ch);
+            size_t pa = 0, pb = 0;
+            auto feed = [&](size_t until) {
+                while (pa < until) {
+                    size_t used = 0;
+                    size_t got = a.process(&in[pa * ch], std::min<size_t>(1000, until - pa),
+                                           &used, buf.data(), 3000);
+                    ref.insert(ref.end(), buf.begin(), buf.begin() + got * ch);
+                    pa += used;
+                }
+                for (int k = 0; pb < until; k++) {
+                    const float *p[3] = {&planes[0][pb], &planes[ch > 1][pb],
+                                         &planes[ch > 2 ? 2 : 0][pb]};
+                    size_t used = 0, room = k % 3 == 0 ? 17 : 3000;
+                    size_t got = b.process(p, std::min<size_t>(2500, until - pb), &used,
+                                           buf.data(), room);
+                    out.insert(out.end(), buf.begin(), buf.begin() + got * ch);
+                    pb += used;
+                }
+            };
+            feed(first);
+            EXPECT_TRUE(b.passthrough());
+            EXPECT_EQ(b.frames_in(), first);
+            EXPECT_EQ(b.frames_out(), first);
+            if (trimmable) {
+                a.set_trim(1.002);
+                b.set_trim(1.002);
+            }
+            feed(frames);
+            for (size_t got; (got = a.drain(buf.data(), 3000)) > 0;)
+                ref.insert(ref.end(), buf.begin(), buf.begin() + got * ch);
+            for (size_t got; (got = b.drain(buf.data(), 3000)) > 0;)
+                out.insert(out.end(), buf.begin(), buf.begin() + got * ch);
+            if (!trimmable)
+                EXPECT_EQ(ref, in);
+            EXPECT_EQ(out, ref);
+        }
+    }
+}
+
 TEST(Resampler, ShortOutputRoomLosesNothing)
 {
     // Fixed, and trimmed (the trim stage holds the input that found no room).

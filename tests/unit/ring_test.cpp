@@ -226,7 +226,7 @@ static size_t resident_pages(const float *data, size_t samples)
 
 TEST(Ring, ResidentAtSetUpUnlessTheWriterFaultsItsPagesIn)
 {
-    // 16 MiB: far more than calloc serves from its heap, so it comes from the kernel.
+    // 16 MiB, after a ring as large was freed: calloc would then serve it from its heap.
     const size_t samples = 4u << 20;
     const size_t pages = samples * sizeof(float) / static_cast<size_t>(sysconf(_SC_PAGESIZE));
     for (bool lazy : {false, true}) {
@@ -236,7 +236,7 @@ TEST(Ring, ResidentAtSetUpUnlessTheWriterFaultsItsPagesIn)
         const float *data = ring.read_area(&count);
         size_t resident = resident_pages(data, samples);
         if (lazy) {
-#ifndef __SANITIZE_THREAD__ // ThreadSanitizer's calloc writes the zeros itself
+#ifndef __SANITIZE_THREAD__ // not checked where ThreadSanitizer's interceptors may touch them
             EXPECT_LT(resident, pages / 16) << "a lazy ring is resident at set-up";
 #endif
         }
