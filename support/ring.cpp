@@ -5,9 +5,19 @@
 
 #include <sys/mman.h>
 
+// Under AddressSanitizer the ring stays on its heap, whose guards catch a stray index.
+#if defined(__SANITIZE_ADDRESS__)
+#define VK_RING_ON_HEAP 1
+#else
+#define VK_RING_ON_HEAP 0
+#endif
+
 void sample_ring::release::operator()(float *p) const
 {
-    munmap(p, bytes);
+    if (VK_RING_ON_HEAP)
+        std::free(p);
+    else
+        munmap(p, bytes);
 }
 
 bool sample_ring::allocate(size_t capacity, bool lazy)
@@ -18,7 +28,9 @@ bool sample_ring::allocate(size_t capacity, bool lazy)
     // made resident at set-up.
     const size_t bytes = capacity * sizeof(float);
     float *p = nullptr;
-    if (capacity) {
+    if (capacity && VK_RING_ON_HEAP) {
+        p = static_cast<float *>(std::calloc(capacity, sizeof(float)));
+    } else if (capacity) {
         void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         p = m == MAP_FAILED ? nullptr : static_cast<float *>(m);
     }
