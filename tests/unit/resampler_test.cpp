@@ -278,8 +278,9 @@ TEST(Resampler, ArraysPerChannelPassThroughAsInterleavedFramesDo)
                 ref.insert(ref.end(), buf.begin(), buf.begin() + got * ch);
             for (size_t got; (got = b.drain(buf.data(), 3000)) > 0;)
                 out.insert(out.end(), buf.begin(), buf.begin() + got * ch);
-            if (!trimmable)
+            if (!trimmable) {
                 EXPECT_EQ(ref, in);
+            }
             EXPECT_EQ(out, ref);
         }
     }
