@@ -141,6 +141,15 @@ static void clock_follow_beat(clock_follow &f, double now_s, double measured_s, 
             f.beat = true;
             f.troughs = 0;
             f.aside = false;
+            // An engagement of the even loop that has not yet settled was on the beat's
+            // rise, not on the sender's clock (a loaded worker sees that rise slow enough to
+            // engage, and the slope then holds it at the clamp): it is undone, and the
+            // troughs rule from here. One that had settled keeps the drift it found.
+            if (f.phase == clock_follow_phase::settling) {
+                f.phase = clock_follow_phase::idle;
+                f.correction = 0;
+                f.integral = 0;
+            }
         }
         f.drop_at_s = now_s;
         f.trough_open = true;

@@ -128,13 +128,16 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, ca
     record_property("follow", repr(follow))
     # Without a latency the target is learnt over the first 10 s of playing.
     assert len(follow) >= (seconds - (10 if latency else 22)) // 2.5 - 1, texts[-40:]
-    for at, (target, delay, _) in zip(printed_at, follow):
-        if case in HELD:
-            # The troughs' level against where they are held, from a minute on (the last 10 s
-            # of a shorter run, whose first trough has come by then).
-            if at >= min(60, seconds - 10):
-                assert abs(delay - target) < 0.05, list(zip(printed_at, follow))
-        else:
+    if case in HELD:
+        # The troughs' level against where they are held, once the first trough has set that
+        # level (print shows it as the target instead of the latency): its drop comes within
+        # a beat (21 s) of the start, later under load, so the first prints may show a beat
+        # still rising or a drop whose trough is not yet taken.
+        held = [(at, f) for at, f in zip(printed_at, follow) if f[0] != latency]
+        assert held, list(zip(printed_at, follow))
+        assert all(abs(delay - target) < 0.05 for _, (target, delay, _) in held), held
+    else:
+        for target, delay, _ in follow:
             assert target == (latency or follow[0][0])
             assert abs(delay - target) < 0.05, follow
     assert np.max(np.abs(recorded)) > 0.05, "nothing played"

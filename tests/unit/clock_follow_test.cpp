@@ -219,6 +219,29 @@ TEST(ClockFollow, APageBeatOnOurClockIsHeld)
     }
 }
 
+TEST(ClockFollow, ALoadedFirstRiseOfABeatIsUndoneAtItsDrop)
+{
+    // Seen with the test command's two cores loaded: the first rise came at 6 ms/s, the
+    // loop engaged on it and the slope then held it at the clamp, the beat going on at 21
+    // ms/s. At the first drop the correction goes back to 0, and stays there on our clock.
+    clock_follow f;
+    clock_follow_reset(f, 0.5);
+    double t = 0, ring = 0.5, correction = 0;
+    bool engaged = false;
+    for (int i = 0; i < 400; i++) {
+        t += 1.0;
+        ring -= correction * 1.0;
+        // 6 ms/s for 10 s, then the beat's 21 ms/s, dropping by 0.5 s every 24 s.
+        const double beat = t < 10 ? 0.006 * t : 0.06 + 0.021 * std::fmod(t - 10, 24.0);
+        correction = clock_follow_update(f, t, ring + beat);
+        engaged = engaged || correction != 0;
+        if (t > 40) {
+            ASSERT_EQ(correction, 0.0) << t;
+        }
+    }
+    EXPECT_TRUE(engaged) << "the slow first rise should engage the loop, as it did";
+}
+
 TEST(ClockFollow, DeadBandThenSettlingThenTracking)
 {
     clock_follow f;
