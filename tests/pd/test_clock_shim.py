@@ -4,7 +4,8 @@ in it acts as one whose sound card runs 0.5% fast.
 
 Pd posts its block count every 200 ms of its logical time; this test stamps each line with
 the real time it arrives and fits the rates. A line held up by a busy machine comes late,
-never early: the rates are taken between the least late lines of each half of the run."""
+never early: the rates are taken between the least late lines of each half of the run, 12 s
+long (over 6 s, two loaded cores put the logical rate 0.12% off)."""
 import numpy as np
 import pytest
 
@@ -46,7 +47,7 @@ def counting_patch(seconds):
     return p
 
 
-def stamped_counts(tmp_path, scale, seconds=6):
+def stamped_counts(tmp_path, scale, seconds=12):
     """[(real seconds, logical ms, blocks)] of a Pd run with the given scale (None: no shim)."""
     pd = LivePd(counting_patch(seconds), tmp_path, "count.pd", clock_scale=scale)
     result = pd.finish(seconds + 20)
