@@ -58,6 +58,19 @@ def fileplay_realtime(b, seconds=30, same_audio=False):
                              workers, ref, "oggdec"))
 
 
+def streamplay_patch(mount, port, ms):
+    """One streamplay~ listening to `mount` for `ms`, then Pd quits."""
+    p = Patch(width=800)
+    sp = p.obj("streamplay~")
+    p.receiver("play0", sp)
+    status = p.obj("print status")
+    p.connect(sp, 2, status, 0)
+    p.at(0, "pd dsp 1", f"play0 connect 127.0.0.1 {mount} {port}")
+    p.at(ms, "play0 disconnect")
+    p.quit_at(ms + 500)
+    return p
+
+
 def ab_workers(b, ice, builds, rounds, seconds=15.0, file_seconds=30):
     """The players' worker threads (schedstat) of two builds, round by round in turn, so that
     both see the same machine: per build, the medians of the ratios to oggdec on the same audio."""
@@ -68,14 +81,7 @@ def ab_workers(b, ice, builds, rounds, seconds=15.0, file_seconds=30):
     ex = int(seconds + 5)
     _, exs = b.excerpt(ex)
     play, _ = bench.player_patches(ogg, file_seconds * 1000 + 50)
-    sp = Patch(width=800)
-    o = sp.obj("streamplay~")
-    sp.receiver("play0", o)
-    st = sp.obj("print status")
-    sp.connect(o, 2, st, 0)
-    sp.at(0, "pd dsp 1", f"play0 connect 127.0.0.1 {mount} {ice.port}")
-    sp.at(ms, "play0 disconnect")
-    sp.quit_at(ms + 500)
+    sp = streamplay_patch(mount, ice.port, ms)
     bytes_per_second = ogg.stat().st_size / 120.0
     ratios = {k: {"fileplay": [], "streamplay": []} for k in builds}
     src = b.stream_source(ice, mount)
@@ -220,14 +226,7 @@ def streamplay_instructions(b, ice, work, ogg, seconds):
     src = b.stream_source(ice, mount)
     try:
         ms = int(seconds * 1000)
-        p = Patch(width=800)
-        sp = p.obj("streamplay~")
-        p.receiver("play0", sp)
-        status = p.obj("print status")
-        p.connect(sp, 2, status, 0)
-        p.at(0, "pd dsp 1", f"play0 connect 127.0.0.1 {mount} {ice.port}")
-        p.at(ms, "play0 disconnect")
-        p.quit_at(ms + 500)
+        p = streamplay_patch(mount, ice.port, ms)
         path = work / "cg_streamplay.pd"
         path.write_text(p.text())
         if b.tool == "strace":

@@ -132,6 +132,15 @@ static void clock_follow_trough(clock_follow &f, double at_s, double delay_s, do
     }
 }
 
+// Back to idle with no correction: an engagement that followed the pages' pattern, not
+// the sender's clock.
+static void clock_follow_disengage(clock_follow &f)
+{
+    f.phase = clock_follow_phase::idle;
+    f.correction = 0;
+    f.integral = 0;
+}
+
 // Finds the drops of a beat and the troughs after them.
 static void clock_follow_beat(clock_follow &f, double now_s, double measured_s, double least_s)
 {
@@ -145,11 +154,8 @@ static void clock_follow_beat(clock_follow &f, double now_s, double measured_s, 
             // rise, not on the sender's clock (a loaded worker sees that rise slow enough to
             // engage, and the slope then holds it at the clamp): it is undone, and the
             // troughs rule from here. One that had settled keeps the drift it found.
-            if (f.phase == clock_follow_phase::settling) {
-                f.phase = clock_follow_phase::idle;
-                f.correction = 0;
-                f.integral = 0;
-            }
+            if (f.phase == clock_follow_phase::settling)
+                clock_follow_disengage(f);
         }
         f.drop_at_s = now_s;
         f.trough_open = true;
@@ -258,11 +264,8 @@ static double clock_follow_take(clock_follow &f, double now_s, double measured_s
             f.slope_held = true;
             // Engaged on that rise: the engagement is undone.
             if (f.phase != clock_follow_phase::idle && f.engaged_at_s >= f.span_from_s &&
-                f.span_from_phase == clock_follow_phase::idle) {
-                f.phase = clock_follow_phase::idle;
-                f.correction = 0;
-                f.integral = 0;
-            }
+                f.span_from_phase == clock_follow_phase::idle)
+                clock_follow_disengage(f);
         }
         f.span_from_s = now_s;
         f.span_from_delay_s = untrimmed_s;
