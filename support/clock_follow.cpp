@@ -29,15 +29,68 @@ double clock_follow_error(const clock_follow &f)
     return f.has_estimate ? f.estimate_s - f.target_s : 0.0;
 }
 
+// A line fitted through the troughs: its slope (the drift they show), the slope's standard
+// error, and the point it passes through (their mean time and delay).
+struct clock_follow_line {
+    double slope = 0, error = 0, at_s = 0, delay_s = 0;
+    double scatter = 0; // the troughs' standard deviation about it
+    double spread = 0;  // of their times about at_s, summed in squares
+    int n = 0;
+};
+
+static clock_follow_line clock_follow_fit(const clock_follow &f)
+{
+    clock_follow_line line;
+    const int n = f.troughs;
+    line.n = n;
+    for (int i = 0; i < n; i++) {
+        line.at_s += f.trough_time[i] / n;
+        line.delay_s += f.trough_delay[i] / n;
+    }
+    double tt = 0, td = 0;
+    for (int i = 0; i < n; i++) {
+        tt += (f.trough_time[i] - line.at_s) * (f.trough_time[i] - line.at_s);
+        td += (f.trough_time[i] - line.at_s) * (f.trough_delay[i] - line.delay_s);
+    }
+    if (tt <= 0)
+        return line;
+    line.spread = tt;
+    line.slope = td / tt;
+    if (n > 2) {
+        double rr = 0;
+        for (int i = 0; i < n; i++) {
+            const double r = f.trough_delay[i] - line.delay_s -
+                             line.slope * (f.trough_time[i] - line.at_s);
+            rr += r * r;
+        }
+        line.scatter = std::sqrt(rr / (n - 2));
+        line.error = line.scatter / std::sqrt(tt);
+    }
+    return line;
+}
+
 // The troughs' level now, as it would be measured: the last one carried on by the drift
-// found, less the trims since.
+// found (of uneven pages, whose crests scatter, the line through them), less the trims since.
 static double clock_follow_trough_now(const clock_follow &f, double now_s)
 {
+    if (f.uneven && f.troughs >= 2) {
+        const clock_follow_line line = clock_follow_fit(f);
+        return line.delay_s + f.beat_drift * (now_s - line.at_s) - f.trimmed_s;
+    }
     return f.last_trough_s + f.beat_drift * (now_s - f.last_trough_at_s) - f.trimmed_s;
+}
+
+// The least delay of uneven pages' last window and of the one under way.
+static double clock_follow_uneven_least(const clock_follow &f)
+{
+    return f.troughs > 0 ? std::min(f.window_least_s, f.last_window_least_s) : f.window_least_s;
 }
 
 double clock_follow_shown_delay(const clock_follow &f)
 {
+    // Of uneven pages the margin, not the crests that are followed.
+    if (f.uneven)
+        return clock_follow_uneven_least(f);
     if (f.beat && f.troughs > 0)
         return clock_follow_trough_now(f, f.taken_at_s);
     return f.has_estimate ? f.estimate_s : f.last_least_s;
@@ -45,6 +98,10 @@ double clock_follow_shown_delay(const clock_follow &f)
 
 double clock_follow_shown_target(const clock_follow &f)
 {
+    // Uneven pages' crests are held at a level of their own once followed: shown as the
+    // margin they then left.
+    if (f.uneven)
+        return f.beat_engaged ? f.beat_level_s - f.crest_gap_s : f.target_s;
     return f.beat && f.troughs > 0 ? f.beat_level_s : f.target_s;
 }
 
@@ -58,24 +115,16 @@ static void clock_follow_drop_troughs(clock_follow &f, int n)
     f.troughs -= n;
 }
 
-// The drift that the troughs show: the slope of a line fitted through them.
-static double clock_follow_trough_drift(const clock_follow &f)
+// How far the crests' line passed above the least of the last window, at that least's time
+// (taken at any other time, a drifting sender's least would be off by the drift since).
+static double clock_follow_crest_gap(const clock_follow &f, const clock_follow_line &line)
 {
-    double mean_t = 0, mean_d = 0;
-    for (int i = 0; i < f.troughs; i++) {
-        mean_t += f.trough_time[i] / f.troughs;
-        mean_d += f.trough_delay[i] / f.troughs;
-    }
-    double tt = 0, td = 0;
-    for (int i = 0; i < f.troughs; i++) {
-        tt += (f.trough_time[i] - mean_t) * (f.trough_time[i] - mean_t);
-        td += (f.trough_time[i] - mean_t) * (f.trough_delay[i] - mean_d);
-    }
-    return tt > 0 ? std::clamp(td / tt, -f.settings.clamp, f.settings.clamp) : 0.0;
+    return line.delay_s + line.slope * (f.last_least_at_s - line.at_s) - f.last_least_untrimmed_s;
 }
 
 // A trough found at `at_s`: `delay_s` with the trims put back, `level_s` as measured; `now_s`
-// is when it is known.
+// is when it is known (of uneven pages, a crest).
+
 static void clock_follow_trough(clock_follow &f, double at_s, double delay_s, double level_s,
                                 double now_s)
 {
@@ -119,9 +168,36 @@ static void clock_follow_trough(clock_follow &f, double at_s, double delay_s, do
         f.off_band = 0;
         return;
     }
-    f.beat_drift = clock_follow_trough_drift(f);
+    const clock_follow_line line = clock_follow_fit(f);
+    f.beat_drift = std::clamp(line.slope, -s.clamp, s.clamp);
     if (f.beat_engaged)
         return;
+    if (f.uneven) {
+        // Scattered crests: a drift only once their line has moved clearly over its span,
+        // the band only once that line has left the level it first showed.
+        const double now_level = clock_follow_trough_now(f, now_s);
+        const double span = f.trough_time[f.troughs - 1] - f.trough_time[0];
+        if (f.troughs >= s.uneven_engage_troughs && std::fabs(line.slope) > s.beat_engage &&
+            std::fabs(line.slope) * span > s.uneven_evidence_s &&
+            std::fabs(line.slope) > s.uneven_engage_sigmas * line.error) {
+            f.beat_engaged = true;
+            f.beat_level_s = now_level;
+            f.crest_gap_s = clock_follow_crest_gap(f, line);
+        } else if (f.troughs == s.uneven_band_troughs) {
+            f.beat_level_s = now_level;
+            f.crest_gap_s = clock_follow_crest_gap(f, line);
+        } else if (f.troughs > s.uneven_band_troughs) {
+            // The band is widened to what the line's level now is known to (music's crests
+            // may scatter by tens of milliseconds).
+            const double from_mean = now_s - line.at_s;
+            const double known = line.scatter * std::sqrt(1.0 / line.n +
+                                                          from_mean * from_mean / line.spread);
+            if (std::fabs(now_level - f.beat_level_s) >
+                std::max(s.beat_band_s, s.uneven_engage_sigmas * known))
+                f.beat_engaged = true;
+        }
+        return;
+    }
     f.off_band = std::fabs(level_s - f.beat_level_s) > s.beat_band_s ? f.off_band + 1 : 0;
     if (std::fabs(f.beat_drift) > (f.troughs == 2 ? s.beat_engage_first : s.beat_engage)) {
         // A drift clearly beyond our clock's: the troughs are taken where they are now.
@@ -141,10 +217,27 @@ static void clock_follow_disengage(clock_follow &f)
     f.integral = 0;
 }
 
+// The troughs no longer rule: the even loop goes on from the drift they found (if they were
+// followed), its target the least delay now.
+static void clock_follow_to_even(clock_follow &f, double now_s, double least_s)
+{
+    f.troughs = 0;
+    f.target_s = least_s;
+    f.has_estimate = false;
+    if (f.beat_engaged) {
+        f.beat_engaged = false;
+        f.phase = clock_follow_phase::tracking;
+        f.engaged_at_s = now_s;
+        f.integral = std::clamp(f.beat_drift, -f.settings.clamp, f.settings.clamp);
+    }
+}
+
 // Finds the drops of a beat and the troughs after them.
 static void clock_follow_beat(clock_follow &f, double now_s, double measured_s, double least_s)
 {
     const clock_follow_settings &s = f.settings;
+    if (f.uneven)
+        return;
     if (f.slope_held && f.has_least && least_s < f.last_least_s - s.beat_drop_s) {
         if (!f.beat) {
             f.beat = true;
@@ -182,15 +275,65 @@ static void clock_follow_beat(clock_follow &f, double now_s, double measured_s, 
         // sender on our clock would trim it, and the loop would swing on the way).
         f.beat = false;
         f.slope_held = false;
+        clock_follow_to_even(f, now_s, least_s);
+    }
+}
+
+// Takes crests of pages that never come evenly (see uneven_after_s), and gives them up once
+// the pages have come evenly for beat_lost_s.
+static void clock_follow_uneven(clock_follow &f, double now_s, double measured_s, double least_s)
+{
+    const clock_follow_settings &s = f.settings;
+    auto open_window = [&] {
+        f.window_from_s = now_s;
+        f.window_crest_s = measured_s + f.trimmed_s;
+        f.window_crest_raw_s = measured_s;
+        f.window_crest_at_s = now_s;
+        f.window_least_s = measured_s;
+        f.window_least_untrimmed_s = measured_s + f.trimmed_s;
+        f.window_least_at_s = now_s;
+    };
+    if (!f.uneven) {
+        // Not from an engagement of the even loop that has settled: it keeps the drift it
+        // found. From a beat whose troughs rule, whose drops are a beat apart, so that such a
+        // run shows the drops to have been the music's: the correction holds until the
+        // crests rule.
+        if ((f.phase == clock_follow_phase::tracking && !f.beat_engaged) || !f.has_least ||
+            now_s - f.last_fall_s > s.steady_window_s ||
+            now_s - f.falling_since_s < s.uneven_after_s)
+            return;
+        f.uneven = true;
+        f.beat = false;
+        f.beat_engaged = false;
+        f.trough_open = false;
         f.troughs = 0;
-        f.target_s = least_s;
-        f.has_estimate = false;
-        if (f.beat_engaged) {
-            f.beat_engaged = false;
-            f.phase = clock_follow_phase::tracking;
-            f.engaged_at_s = now_s;
-            f.integral = std::clamp(f.beat_drift, -s.clamp, s.clamp);
+        f.aside = false;
+        open_window();
+        return;
+    }
+    if (now_s - f.window_from_s >= s.uneven_window_s) {
+        f.last_window_least_s = f.window_least_s;
+        f.last_least_untrimmed_s = f.window_least_untrimmed_s;
+        f.last_least_at_s = f.window_least_at_s;
+        clock_follow_trough(f, f.window_crest_at_s, f.window_crest_s, f.window_crest_raw_s,
+                            now_s);
+        open_window();
+    } else {
+        if (measured_s < f.window_least_s) {
+            f.window_least_s = measured_s;
+            f.window_least_untrimmed_s = measured_s + f.trimmed_s;
+            f.window_least_at_s = now_s;
         }
+        if (measured_s + f.trimmed_s > f.window_crest_s) {
+            f.window_crest_s = measured_s + f.trimmed_s;
+            f.window_crest_raw_s = measured_s;
+            f.window_crest_at_s = now_s;
+        }
+    }
+    if (now_s - f.last_fall_s > s.beat_lost_s) {
+        // Even at last: the even loop goes on from the drift found, from the delay now.
+        f.uneven = false;
+        clock_follow_to_even(f, now_s, least_s);
     }
 }
 
@@ -248,6 +391,13 @@ static double clock_follow_take(clock_follow &f, double now_s, double measured_s
         f.first_at_s = now_s;
     } else if (std::fabs(delay_s - f.last_least_s) > s.steady_step_s) {
         f.unsteady_at_s = now_s;
+        // A run of falls goes on while each comes within the steady window of the last (a
+        // beat's rise steps up alone, and its drops are a beat apart).
+        if (delay_s < f.last_least_s) {
+            if (now_s - f.last_fall_s > s.steady_window_s)
+                f.falling_since_s = now_s;
+            f.last_fall_s = now_s;
+        }
     }
     if (!f.has_span) {
         // The least of a window that is not yet full lags less than it will.
@@ -273,6 +423,7 @@ static double clock_follow_take(clock_follow &f, double now_s, double measured_s
         f.span_from_phase = f.phase;
     }
     clock_follow_beat(f, now_s, measured_s, delay_s);
+    clock_follow_uneven(f, now_s, measured_s, delay_s);
     f.has_least = true;
     f.last_least_s = delay_s;
     return delay_s;
@@ -287,7 +438,7 @@ double clock_follow_update(clock_follow &f, double now_s, double measured_s)
 {
     const clock_follow_settings &s = f.settings;
     const double delay_s = clock_follow_take(f, now_s, measured_s);
-    if (f.beat) {
+    if (f.beat || f.uneven) {
         // The troughs rule; until they are followed, the correction holds (none, if the loop
         // never engaged).
         f.has_estimate = false;

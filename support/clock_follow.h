@@ -87,9 +87,29 @@ struct clock_follow_settings {
     // Without a drop for this long the pages no longer beat: the even loop takes over, its
     // target the delay then.
     double beat_lost_s = 60.0;
+    // A loop that has held on steps (see steady_step_s), falls among them, for
+    // `uneven_after_s` without ever engaging meets a sender whose pages never come evenly: a
+    // server that ends its listeners' pages on their size (4 KiB of music) and sends each
+    // with a later write of the sender's makes the delay seen step by up to a page, in a
+    // pattern whose least wanders with the music's bitrate. Its crests do not: the highest
+    // delay comes of a batch whose last page ended as the sender's write did, whatever the
+    // page's length, and a late batch only lowers the delay. The highest delay of each
+    // `uneven_window_s` (longer than such a pattern) is taken, and these crests are followed
+    // as a beat's troughs are. They still scatter (by 10-20 ms of music through streamsend~,
+    // by 50 ms in a slow beat of their own of ffmpeg's one-second pages, whose rise a few
+    // crests show as a drift), so the drift engages only once `uneven_engage_troughs` show it
+    // beyond beat_engage, beyond `uneven_engage_sigmas` of its own uncertainty, and by
+    // `uneven_evidence_s` over their span; the band only once the line has left the level it
+    // showed through `uneven_band_troughs` by more than it is known to.
+    double uneven_after_s = 10.0;
+    double uneven_window_s = 12.0;
+    int uneven_engage_troughs = 3;
+    double uneven_engage_sigmas = 3.0;
+    double uneven_evidence_s = 0.1;
+    int uneven_band_troughs = 6;
 };
 
-constexpr int CLOCK_FOLLOW_TROUGHS = 8;
+constexpr int CLOCK_FOLLOW_TROUGHS = 16;
 
 enum class clock_follow_phase {
     idle,     // inside the dead band since the start: no correction at all
@@ -150,6 +170,21 @@ struct clock_follow {
     bool beat_engaged = false; // the correction follows the troughs
     double beat_level_s = 0;   // the level the troughs are held at (trims not put back)
     double beat_drift = 0;     // the sender's, as the troughs show it
+    // Pages that never come evenly (see uneven_after_s): the current run of falls (steps
+    // down) began at `falling_since_s` and its last was at `last_fall_s`; `uneven`: the
+    // crests rule (kept as troughs are), taken from windows that began at `window_from_s`
+    // (the highest delay so far, the trims put back and as measured, and its time; and the
+    // least, as measured, of this window and of the last, and of each the least with the
+    // trims put back and its time). `crest_gap_s`: the crests' level over the least when the
+    // level they are held at was set.
+    double falling_since_s = 0, last_fall_s = -1e9;
+    bool uneven = false;
+    double window_from_s = 0;
+    double window_crest_s = 0, window_crest_raw_s = 0, window_crest_at_s = 0;
+    double window_least_s = 0, last_window_least_s = 0;
+    double window_least_untrimmed_s = 0, window_least_at_s = 0; // the trims put back; its time
+    double last_least_untrimmed_s = 0, last_least_at_s = 0;
+    double crest_gap_s = 0;
 };
 
 // A new start (a connection, following turned on): target `target_s`, nothing measured.
@@ -167,7 +202,9 @@ bool clock_follow_holding(const clock_follow &f);
 // The estimate's error against the target (0 before the first measurement).
 double clock_follow_error(const clock_follow &f);
 // The delay to show: the estimate, or while there is none (the loop holds on uneven pages)
-// the least delay of the last measurement; on a beat of pages, the troughs' level now.
+// the least delay of the last measurement; on a beat of pages, the troughs' level now (of
+// pages that never come evenly, the line through the troughs, at most that least).
 double clock_follow_shown_delay(const clock_follow &f);
-// The target to show: the one set, or the level the troughs are held at.
+// The target to show: the one set, or the level the troughs are held at (of pages that
+// never come evenly, once they are followed).
 double clock_follow_shown_target(const clock_follow &f);

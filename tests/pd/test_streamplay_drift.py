@@ -58,7 +58,7 @@ CASES = {
     "48k fast, one-second pages": ("ffmpeg", 48240, 48000, 80, LATENCY, None),
     "streamsend~ fast": ("streamsend~", 44320.5, 44100, 80, LATENCY, None),
     "streamsend~ slow, no latency": ("streamsend~", 43879.5, 44100, 80, None, None),
-    "streamsend~ fast, noise under the tone": ("streamsend~", 44320.5, 44100, 80, LATENCY, None),
+    "streamsend~ fast, noise under the tone": ("streamsend~", 44320.5, 44100, 120, LATENCY, None),
 }
 
 # The level of the white noise under a sender's tone: as many bits as music costs.
@@ -71,12 +71,14 @@ NOISE = {"streamsend~ fast, noise under the tone": 0.1}
 # the troughs after the drops instead: print shows their level as the delay, and as the
 # target the level they are held at (where the first was, or where they were once a drift
 # was found), so the delay is checked against it once a trough has come.
-HELD = {"48k same, one-second pages", "48k fast, one-second pages"}
-# Not followed yet (docs/USAGE.md): streamsend~ sending as many bits as music costs.
-# Icecast2 then ends its listeners' pages on their size (4 KiB), not on streamsend~'s half
-# second, and sends each with a later write of the sender's, so the delay seen steps by up
-# to a page and the loop holds. Strict, so that once one passes, the mark has to go.
-NOT_FOLLOWED_YET = {"streamsend~ fast, noise under the tone"}
+# streamsend~ sending as many bits as music costs: Icecast2 then ends its listeners' pages on
+# their size (4 KiB), not on streamsend~'s half second, and sends each with a later write of
+# the sender's, so the delay seen steps by up to a page. The loop follows the crests of each
+# 12 s instead, from about a minute on (so that case runs two): print shows the least of the
+# last seconds as the delay, and once the drift is taken up, as the target the least that
+# the crests' level then left.
+HELD = {"48k same, one-second pages", "48k fast, one-second pages",
+        "streamsend~ fast, noise under the tone"}
 
 
 def start_sender(kind, server, rate, label, folder, page_us, noise):
@@ -85,10 +87,7 @@ def start_sender(kind, server, rate, label, folder, page_us, noise):
     return PdSender(server, "drift.ogg", rate / label, folder, noise)
 
 
-@pytest.mark.parametrize("case", [
-    pytest.param(case, marks=pytest.mark.xfail(
-        reason="not followed yet: pages that reach a listener unevenly", strict=True))
-    if case in NOT_FOLLOWED_YET else case for case in CASES])
+@pytest.mark.parametrize("case", list(CASES))
 def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, case):
     kind, rate, label, seconds, latency, page_us = CASES[case]
     source = start_sender(kind, icecast, rate, label, tmp_path / "sender", page_us,
