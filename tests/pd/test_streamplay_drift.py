@@ -59,10 +59,12 @@ CASES = {
     "streamsend~ fast": ("streamsend~", 44320.5, 44100, 80, LATENCY, None),
     "streamsend~ slow, no latency": ("streamsend~", 43879.5, 44100, 80, None, None),
     "streamsend~ fast, noise under the tone": ("streamsend~", 44320.5, 44100, 120, LATENCY, None),
+    "streamsend~ slow, noise under the tone": ("streamsend~", 43879.5, 44100, 120, LATENCY, None),
 }
 
 # The level of the white noise under a sender's tone: as many bits as music costs.
-NOISE = {"streamsend~ fast, noise under the tone": 0.1}
+NOISE = {"streamsend~ fast, noise under the tone": 0.1,
+         "streamsend~ slow, noise under the tone": 0.1}
 
 
 # ffmpeg's one-second pages at 48 kHz reach a listener in a beat: Icecast2 cuts its
@@ -78,7 +80,7 @@ NOISE = {"streamsend~ fast, noise under the tone": 0.1}
 # last seconds as the delay, and once the drift is taken up, as the target the least that
 # the crests' level then left.
 HELD = {"48k same, one-second pages", "48k fast, one-second pages",
-        "streamsend~ fast, noise under the tone"}
+        "streamsend~ fast, noise under the tone", "streamsend~ slow, noise under the tone"}
 
 
 def start_sender(kind, server, rate, label, folder, page_us, noise):
