@@ -38,19 +38,18 @@ struct clock_follow_line {
     int n = 0;
 };
 
-static clock_follow_line clock_follow_fit(const clock_follow &f)
+static clock_follow_line clock_follow_fit(const double *time, const double *delay, int n)
 {
     clock_follow_line line;
-    const int n = f.troughs;
     line.n = n;
     for (int i = 0; i < n; i++) {
-        line.at_s += f.trough_time[i] / n;
-        line.delay_s += f.trough_delay[i] / n;
+        line.at_s += time[i] / n;
+        line.delay_s += delay[i] / n;
     }
     double tt = 0, td = 0;
     for (int i = 0; i < n; i++) {
-        tt += (f.trough_time[i] - line.at_s) * (f.trough_time[i] - line.at_s);
-        td += (f.trough_time[i] - line.at_s) * (f.trough_delay[i] - line.delay_s);
+        tt += (time[i] - line.at_s) * (time[i] - line.at_s);
+        td += (time[i] - line.at_s) * (delay[i] - line.delay_s);
     }
     if (tt <= 0)
         return line;
@@ -59,8 +58,7 @@ static clock_follow_line clock_follow_fit(const clock_follow &f)
     if (n > 2) {
         double rr = 0;
         for (int i = 0; i < n; i++) {
-            const double r = f.trough_delay[i] - line.delay_s -
-                             line.slope * (f.trough_time[i] - line.at_s);
+            const double r = delay[i] - line.delay_s - line.slope * (time[i] - line.at_s);
             rr += r * r;
         }
         line.scatter = std::sqrt(rr / (n - 2));
@@ -69,11 +67,21 @@ static clock_follow_line clock_follow_fit(const clock_follow &f)
     return line;
 }
 
+static clock_follow_line clock_follow_fit(const clock_follow &f)
+{
+    return clock_follow_fit(f.trough_time, f.trough_delay, f.troughs);
+}
+
+static clock_follow_line clock_follow_fit(const clock_follow_points &p)
+{
+    return clock_follow_fit(p.time, p.delay, p.n);
+}
+
 // The troughs' level now, as it would be measured: the last one carried on by the drift
 // found (of uneven pages, whose crests scatter, the line through them), less the trims since.
 static double clock_follow_trough_now(const clock_follow &f, double now_s)
 {
-    if (f.uneven && f.troughs >= 2) {
+    if (f.uneven) {
         const clock_follow_line line = clock_follow_fit(f);
         return line.delay_s + f.beat_drift * (now_s - line.at_s) - f.trimmed_s;
     }
@@ -88,9 +96,11 @@ static double clock_follow_uneven_least(const clock_follow &f)
 
 double clock_follow_shown_delay(const clock_follow &f)
 {
-    // Of uneven pages the margin, not the crests that are followed.
+    // Of uneven pages the margin: once followed, the least that the envelope's line leaves
+    // (one late batch would move the least of the windows itself).
     if (f.uneven)
-        return clock_follow_uneven_least(f);
+        return f.beat_engaged ? clock_follow_trough_now(f, f.taken_at_s) - f.crest_gap_s
+                              : clock_follow_uneven_least(f);
     if (f.beat && f.troughs > 0)
         return clock_follow_trough_now(f, f.taken_at_s);
     return f.has_estimate ? f.estimate_s : f.last_least_s;
@@ -123,7 +133,7 @@ static double clock_follow_crest_gap(const clock_follow &f, const clock_follow_l
 }
 
 // A trough found at `at_s`: `delay_s` with the trims put back, `level_s` as measured; `now_s`
-// is when it is known (of uneven pages, a crest).
+// is when it is known.
 
 static void clock_follow_trough(clock_follow &f, double at_s, double delay_s, double level_s,
                                 double now_s)
@@ -172,32 +182,6 @@ static void clock_follow_trough(clock_follow &f, double at_s, double delay_s, do
     f.beat_drift = std::clamp(line.slope, -s.clamp, s.clamp);
     if (f.beat_engaged)
         return;
-    if (f.uneven) {
-        // Scattered crests: a drift only once their line has moved clearly over its span,
-        // the band only once that line has left the level it first showed.
-        const double now_level = clock_follow_trough_now(f, now_s);
-        const double span = f.trough_time[f.troughs - 1] - f.trough_time[0];
-        if (f.troughs >= s.uneven_engage_troughs && std::fabs(line.slope) > s.beat_engage &&
-            std::fabs(line.slope) * span > s.uneven_evidence_s &&
-            std::fabs(line.slope) > s.uneven_engage_sigmas * line.error) {
-            f.beat_engaged = true;
-            f.beat_level_s = now_level;
-            f.crest_gap_s = clock_follow_crest_gap(f, line);
-        } else if (f.troughs == s.uneven_band_troughs) {
-            f.beat_level_s = now_level;
-            f.crest_gap_s = clock_follow_crest_gap(f, line);
-        } else if (f.troughs > s.uneven_band_troughs) {
-            // The band is widened to what the line's level now is known to (music's crests
-            // may scatter by tens of milliseconds).
-            const double from_mean = now_s - line.at_s;
-            const double known = line.scatter * std::sqrt(1.0 / line.n +
-                                                          from_mean * from_mean / line.spread);
-            if (std::fabs(now_level - f.beat_level_s) >
-                std::max(s.beat_band_s, s.uneven_engage_sigmas * known))
-                f.beat_engaged = true;
-        }
-        return;
-    }
     f.off_band = std::fabs(level_s - f.beat_level_s) > s.beat_band_s ? f.off_band + 1 : 0;
     if (std::fabs(f.beat_drift) > (f.troughs == 2 ? s.beat_engage_first : s.beat_engage)) {
         // A drift clearly beyond our clock's: the troughs are taken where they are now.
@@ -279,6 +263,81 @@ static void clock_follow_beat(clock_follow &f, double now_s, double measured_s, 
     }
 }
 
+// A point into an envelope of uneven pages; those older than beat_span_s go, but two are kept.
+static void clock_follow_add_point(const clock_follow_settings &s, clock_follow_points &p,
+                                   double at_s, double delay_s, double level_s)
+{
+    int drop = 0;
+    while (p.n - drop > 2 && p.time[drop] < at_s - s.beat_span_s)
+        drop++;
+    if (p.n - drop == CLOCK_FOLLOW_TROUGHS)
+        drop++;
+    for (int i = drop; i < p.n; i++) {
+        p.time[i - drop] = p.time[i];
+        p.delay[i - drop] = p.delay[i];
+        p.level[i - drop] = p.level[i];
+    }
+    p.n -= drop;
+    p.time[p.n] = at_s;
+    p.delay[p.n] = delay_s;
+    p.level[p.n] = level_s;
+    p.n++;
+}
+
+// A window of uneven pages has ended at `now_s`: its crest and its least join their
+// envelopes, the one that scatters less becomes the troughs, and the drift or the band may
+// engage.
+static void clock_follow_uneven_window(clock_follow &f, double now_s)
+{
+    const clock_follow_settings &s = f.settings;
+    clock_follow_add_point(s, f.crests, f.window_crest_at_s, f.window_crest_s,
+                           f.window_crest_raw_s);
+    clock_follow_add_point(s, f.lows, f.window_least_at_s, f.window_least_untrimmed_s,
+                           f.window_least_s);
+    const clock_follow_line crest_line = clock_follow_fit(f.crests);
+    const clock_follow_line low_line = clock_follow_fit(f.lows);
+    const bool by_lows = f.beat_engaged
+                             ? f.by_lows
+                             : f.crests.n > 2 && f.lows.n > 2 &&
+                                   low_line.scatter < crest_line.scatter;
+    const bool switched = by_lows != f.by_lows;
+    f.by_lows = by_lows;
+    const clock_follow_points &p = by_lows ? f.lows : f.crests;
+    for (int i = 0; i < p.n; i++) {
+        f.trough_time[i] = p.time[i];
+        f.trough_delay[i] = p.delay[i];
+        f.trough_level[i] = p.level[i];
+    }
+    f.troughs = p.n;
+    const clock_follow_line &line = by_lows ? low_line : crest_line;
+    f.beat_drift = std::clamp(line.slope, -s.clamp, s.clamp);
+    if (f.beat_engaged)
+        return;
+    // A drift only once the line has moved clearly over its span; the band only once the
+    // line has left the level it showed.
+    const double now_level = clock_follow_trough_now(f, now_s);
+    const double span = p.time[p.n - 1] - p.time[0];
+    if (p.n >= s.uneven_engage_troughs && std::fabs(line.slope) > s.beat_engage &&
+        std::fabs(line.slope) * span > s.uneven_evidence_s &&
+        std::fabs(line.slope) > s.uneven_engage_sigmas * line.error) {
+        f.beat_engaged = true;
+        f.beat_level_s = now_level;
+        f.crest_gap_s = clock_follow_crest_gap(f, line);
+    } else if (p.n == s.uneven_band_troughs || (switched && p.n > s.uneven_band_troughs)) {
+        f.beat_level_s = now_level;
+        f.crest_gap_s = clock_follow_crest_gap(f, line);
+    } else if (p.n > s.uneven_band_troughs) {
+        // The band is widened to what the line's level now is known to (music's crests
+        // may scatter by tens of milliseconds).
+        const double from_mean = now_s - line.at_s;
+        const double known =
+            line.scatter * std::sqrt(1.0 / line.n + from_mean * from_mean / line.spread);
+        if (std::fabs(now_level - f.beat_level_s) >
+            std::max(s.beat_band_s, s.uneven_engage_sigmas * known))
+            f.beat_engaged = true;
+    }
+}
+
 // Takes crests of pages that never come evenly (see uneven_after_s), and gives them up once
 // the pages have come evenly for beat_lost_s.
 static void clock_follow_uneven(clock_follow &f, double now_s, double measured_s, double least_s)
@@ -307,6 +366,8 @@ static void clock_follow_uneven(clock_follow &f, double now_s, double measured_s
         f.beat_engaged = false;
         f.trough_open = false;
         f.troughs = 0;
+        f.crests.n = f.lows.n = 0;
+        f.by_lows = false;
         f.aside = false;
         open_window();
         return;
@@ -315,8 +376,7 @@ static void clock_follow_uneven(clock_follow &f, double now_s, double measured_s
         f.last_window_least_s = f.window_least_s;
         f.last_least_untrimmed_s = f.window_least_untrimmed_s;
         f.last_least_at_s = f.window_least_at_s;
-        clock_follow_trough(f, f.window_crest_at_s, f.window_crest_s, f.window_crest_raw_s,
-                            now_s);
+        clock_follow_uneven_window(f, now_s);
         open_window();
     } else {
         if (measured_s < f.window_least_s) {

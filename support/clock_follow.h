@@ -96,20 +96,30 @@ struct clock_follow_settings {
     // page's length, and a late batch only lowers the delay. The highest delay of each
     // `uneven_window_s` (longer than such a pattern) is taken, and these crests are followed
     // as a beat's troughs are. They still scatter (by 10-20 ms of music through streamsend~,
-    // by 50 ms in a slow beat of their own of ffmpeg's one-second pages, whose rise a few
-    // crests show as a drift), so the drift engages only once `uneven_engage_troughs` show it
+    // by 50-70 ms of ffmpeg's one-second pages of music, whose leasts scatter by 25 ms: the
+    // envelope that scatters less is followed), so the drift engages only once
+    // `uneven_engage_troughs` show it
     // beyond beat_engage, beyond `uneven_engage_sigmas` of its own uncertainty, and by
     // `uneven_evidence_s` over their span; the band only once the line has left the level it
     // showed through `uneven_band_troughs` by more than it is known to.
     double uneven_after_s = 10.0;
     double uneven_window_s = 12.0;
-    int uneven_engage_troughs = 3;
+    int uneven_engage_troughs = 4;
     double uneven_engage_sigmas = 3.0;
     double uneven_evidence_s = 0.1;
     int uneven_band_troughs = 6;
 };
 
 constexpr int CLOCK_FOLLOW_TROUGHS = 16;
+
+// Points of a delay's envelope, oldest first: their times, their delays with the loop's trims
+// put back, and their delays as measured.
+struct clock_follow_points {
+    double time[CLOCK_FOLLOW_TROUGHS] = {};
+    double delay[CLOCK_FOLLOW_TROUGHS] = {};
+    double level[CLOCK_FOLLOW_TROUGHS] = {};
+    int n = 0;
+};
 
 enum class clock_follow_phase {
     idle,     // inside the dead band since the start: no correction at all
@@ -185,6 +195,11 @@ struct clock_follow {
     double window_least_untrimmed_s = 0, window_least_at_s = 0; // the trims put back; its time
     double last_least_untrimmed_s = 0, last_least_at_s = 0;
     double crest_gap_s = 0;
+    // Both envelopes of uneven pages' windows, the crests and the leasts: the troughs are a
+    // copy of the one whose line they scatter less about (crests, while either has too few to
+    // tell; the choice stays once the drift is taken up).
+    clock_follow_points crests, lows;
+    bool by_lows = false;
 };
 
 // A new start (a connection, following turned on): target `target_s`, nothing measured.
@@ -203,7 +218,8 @@ bool clock_follow_holding(const clock_follow &f);
 double clock_follow_error(const clock_follow &f);
 // The delay to show: the estimate, or while there is none (the loop holds on uneven pages)
 // the least delay of the last measurement; on a beat of pages, the troughs' level now (of
-// pages that never come evenly, the line through the troughs, at most that least).
+// pages that never come evenly, the least of the last windows, and once followed the least
+// that the envelope's line leaves).
 double clock_follow_shown_delay(const clock_follow &f);
 // The target to show: the one set, or the level the troughs are held at (of pages that
 // never come evenly, once they are followed).
