@@ -25,6 +25,7 @@ struct t_streamplay {
     t_outlet *status_outlet = nullptr;
     t_clock *status_clock = nullptr; // sends the connection status the worker set
     t_clock *report_clock = nullptr; // posts the signal routine's "dsp: error" line
+    t_clock *dry_clock = nullptr;    // wakes the worker for the request of an underrun
     t_mailbox *box = nullptr;        // the worker's lines, clock armings and bar, and ours
     int report_code = 0;             // the error the report clock posts
     int block_size = 64;
@@ -45,6 +46,14 @@ static void streamplay_status_tick(t_streamplay *x)
 static void streamplay_report_tick(t_streamplay *x)
 {
     console_error_plain(x->box, "dsp: error %d", x->report_code);
+}
+
+// The worker sleeps in its socket waits until a wake: the signal routine, which may not make
+// the system call, leaves the underrun's wake to this clock.
+static void streamplay_dry_tick(t_streamplay *x)
+{
+    worker_lock lock(x->core.worker.mutex);
+    worker_wake(x->core.worker, lock);
 }
 
 // ---------------------------------------------------------------- methods
@@ -253,8 +262,10 @@ static void streamplay_underrun(t_streamplay *x)
         asked = REQUEST_RECONNECT;
     }
     // The request before the state: a worker that finds the state changed finds it too.
-    if (asked != REQUEST_NOTHING)
+    if (asked != REQUEST_NOTHING) {
         c.dry.store(asked);
+        clock_delay(x->dry_clock, 0);
+    }
     c.state.store(STATE_IDLE);
 }
 
@@ -296,7 +307,7 @@ static void streamplay_free(t_streamplay *x)
             c.disconnect_requested = true;
         }
         console_post_plain(x->box, "signalling...");
-        // Every wait of the worker is a bounded slice that looks at the request: prompt.
+        // Every wait of the worker is bounded and ends on a request: prompt.
         worker_quit(c.worker);
         console_post_plain(x->box, "... done.");
     }
@@ -311,6 +322,8 @@ static void streamplay_free(t_streamplay *x)
         clock_free(x->status_clock);
     if (x->report_clock)
         clock_free(x->report_clock);
+    if (x->dry_clock)
+        clock_free(x->dry_clock);
     x->~t_streamplay();
 }
 
@@ -334,6 +347,7 @@ static void *streamplay_new(t_floatarg show, t_floatarg channels, t_floatarg buf
     x->status_outlet = outlet_new(&x->obj, gensym("float"));
     x->status_clock = clock_new(x, VK_METHOD(streamplay_status_tick));
     x->report_clock = clock_new(x, VK_METHOD(streamplay_report_tick));
+    x->dry_clock = clock_new(x, VK_METHOD(streamplay_dry_tick));
     c.status_clock = x->status_clock;
     c.bar.shown = static_cast<int>(show) != 0;
     c.bar.canvas = canvas_getcurrent();

@@ -702,7 +702,7 @@ static void streamsend_stream(t_streamsend *x, worker_lock &lock)
 
 static void streamsend_connection(t_streamsend *x, worker_lock &lock)
 {
-    x->worker.request = REQUEST_BUSY;
+    worker_take(x->worker, lock, REQUEST_BUSY);
     std::string hostname = x->texts.hostname;
     int port = truncate_int(x->port);
     streamsend_login login;

@@ -541,6 +541,17 @@ class Bench:
                           f"from the signal routine (item 1).")
 
     # 2: fileplay~ and filerec~ in real time, where their workers run free of the signal routine
+    def fileplay_patches(self, seconds, same_audio=True):
+        """fileplay~ in real time and its baseline. With `same_audio` fileplay~ plays the very
+        file oggdec decodes on the other side (the first `seconds` of the music) to its end,
+        Pd quitting 300 ms after; otherwise the first `seconds` of item 2's 120 s file, with 1
+        to 3 s more decoded ahead when Pd quits."""
+        ms = int(seconds * 1000)
+        if same_audio:
+            _, excerpt_ogg = self.excerpt(seconds)
+            return player_patches(excerpt_ogg, ms + 300)
+        return player_patches(self.files["music_ogg"], ms + 50)
+
     def file_cpu_realtime(self, seconds=30):
         ms = int(seconds * 1000)
         _, excerpt_ogg = self.excerpt(seconds)
@@ -548,11 +559,11 @@ class Bench:
         if not noise_wav.exists():
             write_wav16(noise_wav, noise(60)[:int(seconds * RATE)])
         rec_out = self.work / "rtrec.ogg"
-        play, empty = player_patches(self.files["music_ogg"], ms + 50)
+        play, empty = self.fileplay_patches(seconds)
 
         cases = [("fileplay~", play, empty, ["oggdec", "-Q", "-R", "-o", "/dev/null",
                                               str(excerpt_ogg)], "oggdec", 1.10,
-                  f"plays {seconds} s of item 2's file"),
+                  f"plays oggdec's {seconds} s file to its end"),
                  ("filerec~", recorder_patch(noise_wav, rec_out, ms + 100, ms + 300),
                   recorder_patch(noise_wav, None, ms + 100, ms + 300),
                   ["oggenc", "-Q", "-q", "4", "-o", str(self.work / "oggenc.ogg"),
@@ -1360,6 +1371,9 @@ How each figure is taken:
   `oggdec` on a 20 s excerpt (median of 5 runs in each round), scaled to the audio each
   stream received (Icecast2's access log: bytes sent / the file's bytes per second; bytes
   still in the socket buffer count as received, so the ratio leans against streamplay~).
+  fileplay~ and filerec~ in real time: fileplay~ plays the music's first 30 s (`oggenc -q 4`)
+  to its end, Pd quitting 0.3 s later, against `oggdec` on that same file; filerec~ records
+  30 s of the noise against `oggenc -q 4` on it.
   Delay: one Pd streams quiet music through `streamsend~ 2` to Icecast2 and plays it back with
   `streamplay~`; after 10 s a 1 kHz tone at 0.8 is switched on; the time from its onset at
   streamsend~'s inlets to its onset at streamplay~'s outlet (`[vk_onset~]`). The prebuffer is

@@ -1,7 +1,8 @@
 """The players' share of item 2 alone, and where their CPU goes.
 
-  players.py --build build-release cpu [--rounds 3] [--awake] [--only fileplay,streamplay]
+  players.py --build build-release cpu [--rounds 3] [--awake] [--only fileplay,streamplay] [--same-audio]
       item 2's fileplay~ (30 s, real time) and streamplay~ x1 (15 s) rows, as bench.py takes them
+      with --same-audio (fileplay~ plays oggdec's 30 s file to its end)
   players.py --build build-release instr
       callgrind, one count per thread: the players' worker threads in a real-time Pd against
       oggdec on the same audio, and each worker's instructions by function
@@ -9,6 +10,9 @@
       the players' worker threads of both builds, round by round in turn
   players.py --build build-release syscalls
       the same runs under strace -f -c: the system calls, counted
+  players.py --build build-release [--against OTHER] wakes
+      streamplay~ x1: how often its worker wakes per second while it plays, from the kernel's
+      counts for the thread, round by round in turn with the other build
 
 The measured processes run on VORBKIT_BENCH_CORES, as in bench.py.
 """
@@ -27,15 +31,11 @@ from bench import Bench, Pd, Patch, median, timed, worker_row, table, awake_core
 
 
 def fileplay_realtime(b, seconds=30, same_audio=False):
-    """bench.Bench.file_cpu_realtime's fileplay~ case alone. That case plays the first 30 s
-    of the 120 s file, with up to 3 s more decoded ahead when Pd quits, against oggdec on a
-    30 s file; `same_audio` plays that very 30 s file to its end instead."""
-    ms = int(seconds * 1000)
+    """bench.Bench.file_cpu_realtime's fileplay~ case alone, which plays oggdec's 30 s file to
+    its end (`same_audio`); without it the first 30 s of the 120 s file, with up to 3 s more
+    decoded ahead when Pd quits, as that case did before."""
     _, excerpt_ogg = b.excerpt(seconds)
-    if same_audio:
-        play, empty = bench.player_patches(excerpt_ogg, ms + 300)
-    else:
-        play, empty = bench.player_patches(b.files["music_ogg"], ms + 50)
+    play, empty = b.fileplay_patches(seconds, same_audio)
     ref_cmd = ["oggdec", "-Q", "-R", "-o", "/dev/null", str(excerpt_ogg)]
     ours, base, ref, ratios, workers, wakes = [], [], [], [], [], []
     for r in range(b.stream_rounds):
@@ -49,12 +49,13 @@ def fileplay_realtime(b, seconds=30, same_audio=False):
         ratios.append((a.cpu - bb.cpu) / c.cpu)
         b.say(f"  fileplay~ round {r + 1}: pd {a.cpu:.3f} s, baseline {bb.cpu:.3f} s, "
               f"workers {workers[-1]:.3f} s, oggdec {c.cpu:.3f} s")
-    b.rows.append(bench.Row("2", f"fileplay~ plays {seconds} s, real time (CPU s, Pd minus "
+    what = f"plays oggdec's {seconds} s file to its end" if same_audio else f"plays {seconds} s"
+    b.rows.append(bench.Row("2", f"fileplay~ {what}, real time (CPU s, Pd minus "
                             "baseline)", f"{median(ours) - median(base):.3f}",
                             f"oggdec {median(ref):.3f}", median(ratios), "<= 1.10x",
                             median(ratios) <= 1.10,
                             f"fileplay~: ratios {bench.fmt_list(ratios, '.2f')}"))
-    b.rows.append(worker_row("2", f"fileplay~ plays {seconds} s, real time", "fileplay~",
+    b.rows.append(worker_row("2", f"fileplay~ {what}, real time", "fileplay~",
                              workers, ref, "oggdec"))
 
 
@@ -80,7 +81,7 @@ def ab_workers(b, ice, builds, rounds, seconds=15.0, file_seconds=30):
     _, ex30 = b.excerpt(file_seconds)
     ex = int(seconds + 5)
     _, exs = b.excerpt(ex)
-    play, _ = bench.player_patches(ogg, file_seconds * 1000 + 50)
+    play, _ = b.fileplay_patches(file_seconds)  # the audio oggdec decodes, to its end
     sp = streamplay_patch(mount, ice.port, ms)
     bytes_per_second = ogg.stat().st_size / 120.0
     ratios = {k: {"fileplay": [], "streamplay": []} for k in builds}
@@ -115,6 +116,64 @@ def ab_workers(b, ice, builds, rounds, seconds=15.0, file_seconds=30):
               f"({bench.fmt_list(ratios[name]['fileplay'], '.3f')}); streamplay~ workers median "
               f"{median(ratios[name]['streamplay']):.3f}x "
               f"({bench.fmt_list(ratios[name]['streamplay'], '.3f')})")
+
+
+def thread_counts(pid, name):
+    """(context switches it chose, those forced, times run on a CPU, ns run) of the thread of
+    `pid` called `name`, or None."""
+    for task in Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            if (task / "comm").read_text().strip() != name:
+                continue
+            status = (task / "status").read_text()
+            ran = (task / "schedstat").read_text().split()
+        except OSError:
+            continue
+        chose = int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
+        forced = int(re.search(r"^nonvoluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
+        return chose, forced, int(ran[2]), int(ran[0])
+    return None
+
+
+def worker_wakes(b, ice, builds, rounds, seconds=15.0, settle=6.0):
+    """The streamplay~ worker's wake-ups per second while it plays (from `settle` s after the
+    connect to 1 s before the disconnect): the context switches it chose (each sleep that
+    ended), per build, round by round in turn."""
+    mount = "benchwake.ogg"
+    sp = streamplay_patch(mount, ice.port, int(seconds * 1000))
+    found = {k: [] for k in builds}
+    src = b.stream_source(ice, mount)
+    try:
+        for r in range(rounds):
+            for name, build in builds.items():
+                path = b.work / "wakes.pd"
+                path.write_text(sp.text())
+                cmd = ["taskset", "-c", bench.CORES] + Pd(build, b.work).command(path, False)
+                proc = subprocess.Popen(cmd, cwd=b.work, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+                try:
+                    time.sleep(settle)
+                    first, t0 = thread_counts(proc.pid, "streamplay~"), time.monotonic()
+                    time.sleep(seconds - settle - 1.0)
+                    last, t1 = thread_counts(proc.pid, "streamplay~"), time.monotonic()
+                finally:
+                    proc.wait(timeout=seconds + 20)
+                if not first or not last:
+                    raise SystemExit(f"{name}: no streamplay~ thread in Pd")
+                dt = t1 - t0
+                rates = [(l - f) / dt for f, l in zip(first, last)]
+                found[name].append(rates)
+                print(f"  round {r + 1} {name}: {rates[0]:.1f} sleeps ended/s, {rates[1]:.1f} "
+                      f"preempted/s, {rates[2]:.1f} runs/s, {rates[3] / 1e6:.2f} ms CPU/s",
+                      flush=True)
+    finally:
+        src.terminate()
+        src.wait()
+    for name, rows in found.items():
+        print(f"{name}: median {median([x[0] for x in rows]):.1f} sleeps ended/s, "
+              f"{median([x[2] for x in rows]):.1f} runs/s, "
+              f"{median([x[3] for x in rows]) / 1e6:.2f} ms CPU/s over {len(rows)} rounds")
 
 
 def callgrind_threads(cmd, work, name):
@@ -198,7 +257,7 @@ def fileplay_instructions(b, work, ogg):
     # fileplay~ in real time: its worker's instructions for 30 s of audio, oggdec on the same 30 s.
     fs = 30
     _, ex30 = b.excerpt(fs)
-    play, _ = bench.player_patches(ogg, fs * 1000 + 50)
+    play, _ = b.fileplay_patches(fs)  # the audio oggdec decodes, to its end
     path = work / "cg_fileplay.pd"
     path.write_text(play.text())
     if b.tool == "strace":
@@ -267,10 +326,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--awake", action="store_true", help="cores kept awake (bench.awake_cores)")
     ap.add_argument("--only", default="fileplay,streamplay")
-    ap.add_argument("what", choices=["cpu", "instr", "syscalls", "ab"])
+    ap.add_argument("what", choices=["cpu", "instr", "syscalls", "ab", "wakes"])
     ap.add_argument("--same-audio", action="store_true",
                     help="cpu: fileplay~ plays oggdec's 30 s file to its end")
-    ap.add_argument("--against", help="ab: the other build (the one before a change)")
+    ap.add_argument("--against", help="ab, wakes: the other build (the one before a change)")
     args = ap.parse_args()
     only = set(args.only.split(","))
     with tempfile.TemporaryDirectory(prefix="vkplayers-") as tmp:
@@ -286,6 +345,13 @@ def main():
                     instructions(b, ice, only)
                 return
             ctx = awake_cores(bench.CORES) if args.awake else contextlib.nullcontext()
+            if args.what == "wakes":
+                builds = {"after": Path(args.build).resolve()}
+                if args.against:
+                    builds = {"before": Path(args.against).resolve(), **builds}
+                with ctx:
+                    worker_wakes(b, ice, builds, args.rounds)
+                return
             if args.what == "ab":
                 with ctx:
                     ab_workers(b, ice, {"before": Path(args.against).resolve(),

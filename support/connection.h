@@ -4,7 +4,7 @@
 // buffer, and the stream that follows the reply.
 //
 // Every step answers with a code and prints nothing, so that each object keeps its own
-// console lines. Every wait is bounded and asks `cancelled` between slices (support/net.h).
+// console lines. Every wait is bounded and gives way to `cancelled` (support/net.h).
 #include "net.h"
 
 #include <array>
@@ -75,9 +75,9 @@ int connection_resolve(connection &c, const std::string &host, int port, int tim
 // socket is left open.
 int connection_open(connection &c, int timeout_ms, int early_ms, const net_cancel &cancelled);
 
-// Starts TLS on the open connection for `host` within `timeout_ms` (each wait a cancellable
-// slice). The server's certificate must verify against the system's trust store, and
-// `cafile` when it is not empty, and name `host` (a name, or an IP address literal).
+// Starts TLS on the open connection for `host` within `timeout_ms` (each wait cancellable).
+// The server's certificate must verify against the system's trust store, and `cafile` when
+// it is not empty, and name `host` (a name, or an IP address literal).
 // CONNECTION_OK; CONNECTION_UNTRUSTED or CONNECTION_TLS_FAILED with `*reason` saying why,
 // CONNECTION_NO_CAFILE, CONNECTION_TIMEOUT or CONNECTION_CANCELLED, the socket then closed.
 int connection_start_tls(connection &c, const std::string &host, const std::string &cafile,

@@ -1,5 +1,6 @@
 #include "net.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +39,17 @@ struct lookup {
     bool done = false;
     std::vector<net_address> addresses;
     std::string official;
+    // Readable once done, for a waiter that polls its wake descriptor beside it.
+    int done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    lookup() = default;
+    lookup(const lookup &) = delete;
+    lookup &operator=(const lookup &) = delete;
+    ~lookup()
+    {
+        if (done_fd >= 0)
+            close(done_fd);
+    }
 };
 
 void lookup_run(const std::shared_ptr<lookup> &job, const std::string &host, int family)
@@ -68,6 +81,8 @@ void lookup_run(const std::shared_ptr<lookup> &job, const std::string &host, int
     job->official = official;
     job->done = true;
     job->done_cond.notify_all();
+    if (job->done_fd >= 0)
+        eventfd_write(job->done_fd, 1);
 }
 
 int resolve(const std::string &host, int family, int port, std::vector<net_address> *addresses,
@@ -85,12 +100,21 @@ int resolve(const std::string &host, int family, int port, std::vector<net_addre
     std::unique_lock<std::mutex> guard(job->lock);
     while (!job->done) {
         guard.unlock();
+        int left = remaining_ms(deadline);
+        if (job->done_fd >= 0 && cancelled.wake_fd >= 0) {
+            // Asleep until the lookup ends, a request comes or the time is up.
+            int r = net_wait(job->done_fd, POLLIN, left, cancelled);
+            if (r != NET_OK)
+                return r;
+            guard.lock();
+            continue;
+        }
         if (cancelled && cancelled())
             return NET_CANCELLED;
-        if (steady::now() >= deadline)
+        if (left <= 0)
             return NET_TIMEOUT;
         guard.lock();
-        job->done_cond.wait_for(guard, std::chrono::milliseconds(NET_SLICE_MS));
+        job->done_cond.wait_for(guard, std::chrono::milliseconds(std::min(left, NET_SLICE_MS)));
     }
     if (job->addresses.empty())
         return NET_FAILED;
@@ -125,6 +149,14 @@ int net_resolve_ipv4(const std::string &host, int port, sockaddr_in *address,
     return r;
 }
 
+void net_drain_wake(int fd)
+{
+    eventfd_t count;
+    if (fd >= 0)
+        while (eventfd_read(fd, &count) < 0 && errno == EINTR) {
+        }
+}
+
 int net_poll(int fd, short events, int timeout_ms)
 {
     pollfd p{fd, events, 0};
@@ -140,22 +172,32 @@ int net_poll(int fd, short events, int timeout_ms)
 int net_wait(int fd, short events, int timeout_ms, const net_cancel &cancelled)
 {
     auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    const int wake = cancelled ? cancelled.wake_fd : -1;
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const nfds_t count = wake >= 0 ? 2 : 1;
     for (;;) {
         if (cancelled && cancelled())
             return NET_CANCELLED;
-        int slice = NET_SLICE_MS;
+        // Without a wake descriptor nothing tells of a request: look again after a slice.
+        int wait = cancelled && wake < 0 ? NET_SLICE_MS : -1;
         if (timeout_ms >= 0) {
             int left = remaining_ms(deadline);
             if (left <= 0)
                 return NET_TIMEOUT;
-            if (left < slice)
-                slice = left;
+            if (wait < 0 || left < wait)
+                wait = left;
         }
-        int r = net_poll(fd, events, slice);
+        p[0].revents = p[1].revents = 0;
+        int r = poll(p, count, wait);
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r < 0)
             return NET_FAILED;
-        if (r & (events | POLLERR | POLLHUP | POLLNVAL))
+        if (p[0].revents & (events | POLLERR | POLLHUP | POLLNVAL))
             return NET_OK;
+        // Emptied before the test above looks again: a request after this wakes us anew.
+        if (p[1].revents)
+            net_drain_wake(wake);
     }
 }
 

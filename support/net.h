@@ -1,21 +1,42 @@
 #pragma once
 // Bounded socket waits for the network workers (no Pd calls here).
 //
-// Every wait runs in short slices and asks `cancelled` between them, so a request from the
-// main thread (disconnect, a new connect, deleting the object) takes effect within a slice,
-// whatever the server does.
+// Every wait gives way to `cancelled`, so that a request from the main thread (disconnect, a
+// new connect, deleting the object) takes effect whatever the server does. A cancel with a
+// wake descriptor (the worker's) is polled beside the socket: the wait sleeps until the
+// socket, a wake or its deadline. One without is asked every NET_SLICE_MS.
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-using net_cancel = std::function<bool()>;
+// Whether a wait is to give up: `test`, and `wake_fd`, an eventfd that turns readable
+// whenever the answer of `test` may have changed (-1: none, the wait asks in slices). The
+// wait reads the descriptor empty before it asks again, so that a wake for news that
+// cancels nothing does not keep it spinning.
+struct net_cancel {
+    std::function<bool()> test;
+    int wake_fd = -1;
 
-// Milliseconds of one wait slice.
+    net_cancel() = default;
+    net_cancel(std::nullptr_t) {}
+    template <class F, std::enable_if_t<!std::is_same_v<std::decay_t<F>, net_cancel> &&
+                                            std::is_invocable_r_v<bool, F &>,
+                                        int> = 0>
+    net_cancel(F f, int fd = -1) : test(std::move(f)), wake_fd(fd)
+    {
+    }
+    explicit operator bool() const { return static_cast<bool>(test); }
+    bool operator()() const { return test(); }
+};
+
+// Milliseconds between two looks at a cancel that has no wake descriptor.
 constexpr int NET_SLICE_MS = 50;
 
 enum net_result : int {
@@ -50,19 +71,23 @@ int net_resolve_ipv4(const std::string &host, int port, sockaddr_in *address,
 int net_connect(const net_address &address, int timeout_ms, const net_cancel &cancelled);
 int net_connect(const sockaddr_in &address, int timeout_ms, const net_cancel &cancelled);
 
+// Reads a wake descriptor (a non-blocking eventfd) empty; nothing when it was.
+void net_drain_wake(int fd);
+
 // poll() on one descriptor for `events` at most `timeout_ms` (no slicing): the revents,
 // 0 on timeout, -1 on failure.
 int net_poll(int fd, short events, int timeout_ms);
 
-// Waits until `fd` has one of `events`, in slices, at most `timeout_ms` (-1: no limit).
-// NET_OK, NET_TIMEOUT, NET_CANCELLED or NET_FAILED.
+// Waits until `fd` has one of `events`, at most `timeout_ms` (-1: no limit), or until
+// `cancelled` (woken by its descriptor, or in slices without one). NET_OK, NET_TIMEOUT,
+// NET_CANCELLED or NET_FAILED.
 int net_wait(int fd, short events, int timeout_ms, const net_cancel &cancelled);
 
-// Sends all of `data` with MSG_NOSIGNAL, waiting for room in slices; a peer that reads
+// Sends all of `data` with MSG_NOSIGNAL, waiting for room as net_wait does; a peer that reads
 // nothing for `timeout_ms` is a failure. Bytes sent, or a net_result when not all went out.
 ssize_t net_send_all(int fd, const void *data, size_t size, int timeout_ms,
                      const net_cancel &cancelled);
 
-// One receive of up to `size` bytes, waiting for data in slices at most `timeout_ms`
+// One receive of up to `size` bytes, waiting for data as net_wait does, at most `timeout_ms`
 // (-1: no limit). Bytes received (0: the peer closed), or a net_result.
 ssize_t net_receive(int fd, void *data, size_t size, int timeout_ms, const net_cancel &cancelled);

@@ -55,11 +55,13 @@ bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity
 // ---------------------------------------------------------------- waits and requests
 
 // True once the connection is to end: a request replaced the busy mark, or an underrun
-// asked for a close or a reconnection.
+// asked for a close or a reconnection (the object's clock then wakes the worker, as the
+// signal routine may not).
 static net_cancel streamplay_cancel(streamplay_core &c)
 {
     net_cancel replaced = worker_cancel_unless(c.worker, REQUEST_BUSY);
-    return [&c, replaced] { return c.dry.load() != REQUEST_NOTHING || replaced(); };
+    return net_cancel([&c, replaced] { return c.dry.load() != REQUEST_NOTHING || replaced(); },
+                      replaced.wake_fd);
 }
 
 static streamdecoder_read streamplay_reader(streamplay_core &c, const net_cancel &cancelled)
@@ -933,7 +935,7 @@ static void streamplay_follow_restart(streamplay_core &c, worker_lock &lock)
 static void streamplay_connect_sequence(streamplay_core &c, worker_lock &lock)
 {
     c.disconnect_requested = false;
-    c.worker.request = REQUEST_BUSY;
+    worker_take(c.worker, lock, REQUEST_BUSY);
     c.error_code.store(0);
     c.server_gone.store(false);
     c.unplayable.store(false);

@@ -5,8 +5,8 @@
 //
 // The signal routine shares only the ring and the atomics below with it: it copies frames
 // out of the ring, and at an underrun leaves in `dry` what the recover mode asks for, which
-// the worker takes on its own schedule (it sleeps a few milliseconds at a time, or in its
-// bounded socket waits, which such a request cuts short).
+// the worker takes on its own schedule (it sleeps a few milliseconds at a time), or at once
+// in a socket wait, which the object's clock wakes for it.
 #include "clock_follow.h"
 #include "connection.h"
 #include "outbox.h"

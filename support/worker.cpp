@@ -4,6 +4,8 @@
 #include <memory>
 
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +27,22 @@ void *worker_trampoline(void *argument)
 }
 
 } // namespace
+
+vk_worker::vk_worker() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+vk_worker::~vk_worker()
+{
+    if (wake_fd >= 0)
+        close(wake_fd);
+}
+
+// With the mutex held: whatever the worker waits on, it looks again.
+static void worker_signal(vk_worker &w)
+{
+    w.request_cond.notify_all();
+    if (w.wake_fd >= 0)
+        eventfd_write(w.wake_fd, 1);
+}
 
 bool worker_start(vk_worker &w, const char *name, std::function<void()> body)
 {
@@ -56,7 +74,7 @@ bool worker_start(vk_worker &w, const char *name, std::function<void()> body)
 void worker_request_locked(vk_worker &w, worker_lock &, int code)
 {
     w.request = code;
-    w.request_cond.notify_all();
+    worker_signal(w);
 }
 
 void worker_request(vk_worker &w, int code)
@@ -76,7 +94,13 @@ void worker_sleep(vk_worker &w, worker_lock &lock, int ms)
 
 void worker_wake(vk_worker &w, worker_lock &)
 {
-    w.request_cond.notify_all();
+    worker_signal(w);
+}
+
+void worker_take(vk_worker &w, worker_lock &, int code)
+{
+    w.request = code;
+    net_drain_wake(w.wake_fd);
 }
 
 void worker_answer(vk_worker &w)
@@ -86,10 +110,12 @@ void worker_answer(vk_worker &w)
 
 net_cancel worker_cancel_unless(vk_worker &w, int busy)
 {
-    return [&w, busy] {
-        std::lock_guard<std::mutex> guard(w.mutex);
-        return w.request != busy;
-    };
+    return net_cancel(
+        [&w, busy] {
+            std::lock_guard<std::mutex> guard(w.mutex);
+            return w.request != busy;
+        },
+        w.wake_fd);
 }
 
 void worker_quit(vk_worker &w)

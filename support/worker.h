@@ -4,7 +4,8 @@
 //
 // One mutex guards the request code and whatever else an object shares under it; the worker
 // sleeps on `request_cond` and tells waiters about each finished step on `answer_cond`.
-// Nobody holds the mutex across I/O. The signal routines never touch any of this: they share
+// Nobody holds the mutex across I/O. Whatever wakes the worker also signals `wake_fd`, which
+// its network waits poll beside the socket, so that a request ends such a wait at once. The signal routines never touch any of this: they share
 // a sample_ring and atomics with the worker, and the worker looks at them on its own schedule
 // (worker_sleep with a period), so that waking it costs the audio thread no system call.
 #include "net.h"
@@ -26,6 +27,11 @@ enum : int {
 };
 
 struct vk_worker {
+    vk_worker();
+    ~vk_worker();
+    vk_worker(const vk_worker &) = delete;
+    vk_worker &operator=(const vk_worker &) = delete;
+
     std::mutex mutex;
     std::condition_variable request_cond; // the worker waits here
     std::condition_variable answer_cond;  // others wait here for the worker
@@ -34,6 +40,7 @@ struct vk_worker {
     bool started = false;                 // main thread: a thread runs or ran
     bool joined = false;                  // main thread: it was joined or let go
     pthread_t thread{};
+    int wake_fd = -1; // an eventfd; -1 when none could be had (the network waits then slice)
 };
 
 using worker_lock = std::unique_lock<std::mutex>;
@@ -44,10 +51,15 @@ using worker_lock = std::unique_lock<std::mutex>;
 // of ending).
 bool worker_start(vk_worker &w, const char *name, std::function<void()> body);
 
-// Any thread but the worker: sets the request and wakes the worker.
+// Any thread but the worker: sets the request and wakes the worker, in a network wait too.
 void worker_request(vk_worker &w, int code);
 // The same with the mutex already held by `lock`.
 void worker_request_locked(vk_worker &w, worker_lock &lock, int code);
+
+// The worker, with the mutex held, as it takes the request: marks it `code` (REQUEST_BUSY
+// while it runs) and reads the wake descriptor empty, since what woke it has been seen, so
+// that the job's first network wait does not wake for it.
+void worker_take(vk_worker &w, worker_lock &lock, int code);
 
 // The worker, with the mutex held: sleeps until a request wakes it or `ms` milliseconds pass
 // (-1: no limit). Waiters on the answer are told first that this step is done.
@@ -67,7 +79,7 @@ template <class Done> bool worker_wait(vk_worker &w, worker_lock &lock, int ms, 
 }
 
 // For the network waits of the worker: true once the request is no longer `busy` (a newer
-// request came). The test takes the mutex for a moment.
+// request came). The test takes the mutex for a moment; the wait sleeps on `wake_fd`.
 net_cancel worker_cancel_unless(vk_worker &w, int busy);
 
 // Main thread: asks the worker to quit (REQUEST_QUIT) and joins it. For workers whose every

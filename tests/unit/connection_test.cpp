@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "loopback.h"
+#include "worker.h"
 
 #include <atomic>
 #include <cctype>
@@ -226,11 +227,14 @@ TEST_P(FirstLine, EndsAtItsLineEndOrItsLimit)
 INSTANTIATE_TEST_SUITE_P(Connection, FirstLine, ::testing::ValuesIn(FIRST_LINE_CASES),
                          case_name<FirstLineCase>);
 
-// Every wait for a silent server gives way to a request that comes while it waits.
-TEST(Connection, EveryWaitIsCancelledMidWait)
+namespace {
+
+using silent_wait = std::function<int(connection &, const net_cancel &)>;
+
+// Every wait of a connection for a server that says nothing.
+const std::vector<std::pair<const char *, silent_wait>> &silent_waits()
 {
-    using wait = std::function<int(connection &, const net_cancel &)>;
-    const std::pair<const char *, wait> waits[] = {
+    static const std::vector<std::pair<const char *, silent_wait>> waits = {
         {"read_line",
          [](connection &c, const net_cancel &cancelled) {
              std::string line;
@@ -248,6 +252,15 @@ TEST(Connection, EveryWaitIsCancelledMidWait)
                  connection_receive(c, chunk, sizeof chunk, NEVER_MS, cancelled));
          }},
     };
+    return waits;
+}
+
+} // namespace
+
+// Every wait for a silent server gives way to a request that comes while it waits.
+TEST(Connection, EveryWaitIsCancelledMidWait)
+{
+    const auto &waits = silent_waits();
     for (const auto &[name, run] : waits) {
         ScriptedPeer p({}, false); // a server that says nothing
         std::atomic<bool> cancel{false};
@@ -257,6 +270,31 @@ TEST(Connection, EveryWaitIsCancelledMidWait)
         });
         EXPECT_EQ(run(p.c, [&] { return cancel.load(); }), CONNECTION_CANCELLED) << name;
         canceller.join();
+    }
+}
+
+// With the worker's cancel the same waits sleep until its request, which ends them at once.
+TEST(Connection, EveryWaitEndsAtOnceOnAWorkerRequest)
+{
+    for (const auto &[name, run] : silent_waits()) {
+        ScriptedPeer p({}, false);
+        vk_worker w;
+        {
+            worker_lock lock(w.mutex);
+            worker_take(w, lock, REQUEST_BUSY);
+        }
+        std::atomic<int64_t> asked_at{0};
+        std::thread main_thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            asked_at = std::chrono::steady_clock::now().time_since_epoch().count();
+            worker_request(w, REQUEST_CLOSE);
+        });
+        EXPECT_EQ(run(p.c, worker_cancel_unless(w, REQUEST_BUSY)), CONNECTION_CANCELLED) << name;
+        const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+        main_thread.join();
+        EXPECT_LT(std::chrono::steady_clock::duration(ended - asked_at.load()),
+                  std::chrono::milliseconds(100))
+            << name;
     }
 }
 

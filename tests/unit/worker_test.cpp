@@ -7,9 +7,13 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -80,6 +84,119 @@ TEST(Worker, ARequestCancelsTheBusyWait)
     worker_request(w, REQUEST_CLOSE);
     EXPECT_TRUE(worker_join_within(w, 5000));
     EXPECT_TRUE(saw_cancel);
+}
+
+namespace {
+
+// A non-blocking socket whose peer says nothing, and the worker's cancel for it, counting how
+// often the wait asks.
+struct SilentWait {
+    int fd = -1;
+    int peer = -1;
+    vk_worker w;
+    std::atomic<int> asked{0};
+    net_cancel counted;
+
+    SilentWait()
+    {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        fd = pair[0];
+        peer = pair[1];
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        EXPECT_GE(w.wake_fd, 0);
+        net_cancel replaced = worker_cancel_unless(w, REQUEST_BUSY);
+        counted = net_cancel(
+            [this, replaced] {
+                asked++;
+                return replaced();
+            },
+            replaced.wake_fd);
+    }
+    ~SilentWait()
+    {
+        close(fd);
+        close(peer);
+    }
+    void take(int code)
+    {
+        worker_lock lock(w.mutex);
+        worker_take(w, lock, code);
+    }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+// A wait for a silent peer sleeps until a request comes (no wake-ups in slices meanwhile),
+// and ends as soon as it does.
+TEST(Worker, ARequestEndsANetworkWaitAtOnceAndNothingElseWakesIt)
+{
+    SilentWait s;
+    worker_request(s.w, REQUEST_CONNECT);
+    s.take(REQUEST_BUSY); // the connect's own wake is spent: it does not end the wait
+    // A lookup waits on the wake as well.
+    std::vector<net_address> found;
+    ASSERT_EQ(net_resolve("127.0.0.1", 8000, &found, nullptr, 1000, s.counted), NET_OK);
+    ASSERT_LE(s.asked.exchange(0), 1); // none when the lookup was over before the wait
+    std::atomic<double> requested_at{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread main_thread([&] {
+        std::this_thread::sleep_for(600ms);
+        requested_at = seconds_since(start);
+        worker_request(s.w, REQUEST_CLOSE);
+    });
+    char byte;
+    EXPECT_EQ(net_receive(s.fd, &byte, 1, 20000, s.counted), NET_CANCELLED);
+    const double ended = seconds_since(start);
+    main_thread.join();
+    EXPECT_LT(ended - requested_at.load(), 0.1);
+    // Once before the poll and once on the request's wake: slices of NET_SLICE_MS would
+    // have asked a dozen times.
+    EXPECT_EQ(s.asked.load(), 2);
+}
+
+// News that cancels nothing (worker_wake) wakes the wait once: it reads the wake empty and
+// sleeps on to its deadline.
+TEST(Worker, AWakeThatCancelsNothingLeavesTheWaitToItsDeadline)
+{
+    SilentWait s;
+    s.take(REQUEST_BUSY);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread main_thread([&] {
+        std::this_thread::sleep_for(100ms);
+        worker_lock lock(s.w.mutex);
+        worker_wake(s.w, lock);
+    });
+    char byte;
+    EXPECT_EQ(net_receive(s.fd, &byte, 1, 500, s.counted), NET_TIMEOUT);
+    const double ended = seconds_since(start);
+    main_thread.join();
+    EXPECT_GE(ended, 0.49);
+    EXPECT_LT(ended, 1.0);
+    // Before the poll, on the wake, and as the deadline passes.
+    EXPECT_EQ(s.asked.load(), 3);
+}
+
+// A wait given no time at all, or a peer that speaks, answers as before.
+TEST(Worker, AWaitWithTheWakeStillSeesItsSocketAndItsDeadline)
+{
+    SilentWait s;
+    s.take(REQUEST_BUSY);
+    char byte;
+    EXPECT_EQ(net_receive(s.fd, &byte, 1, 0, s.counted), NET_TIMEOUT);
+    std::thread peer([&] {
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(send(s.peer, "x", 1, MSG_NOSIGNAL), 1);
+    });
+    EXPECT_EQ(net_receive(s.fd, &byte, 1, 20000, s.counted), 1);
+    peer.join();
+    EXPECT_EQ(byte, 'x');
+    EXPECT_EQ(s.asked.load(), 2); // once before each poll
 }
 
 // A body that outlives the wait is let go and owns what it uses; it ends on its own.
