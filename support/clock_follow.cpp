@@ -96,7 +96,7 @@ static double clock_follow_uneven_least(const clock_follow &f)
 
 double clock_follow_shown_delay(const clock_follow &f)
 {
-    // Of uneven pages the margin: once followed, the least that the envelope's line leaves
+    // Of uneven pages the margin: once followed, the least that the crests' line leaves
     // (one late batch would move the least of the windows itself).
     if (f.uneven)
         return f.beat_engaged ? clock_follow_trough_now(f, f.taken_at_s) - f.crest_gap_s
@@ -284,32 +284,21 @@ static void clock_follow_add_point(const clock_follow_settings &s, clock_follow_
     p.n++;
 }
 
-// A window of uneven pages has ended at `now_s`: its crest and its least join their
-// envelopes, the one that scatters less becomes the troughs, and the drift or the band may
-// engage.
+// A window of uneven pages has ended at `now_s`: its crest joins the others (kept as the
+// troughs), and the drift or the band may engage.
 static void clock_follow_uneven_window(clock_follow &f, double now_s)
 {
     const clock_follow_settings &s = f.settings;
     clock_follow_add_point(s, f.crests, f.window_crest_at_s, f.window_crest_s,
                            f.window_crest_raw_s);
-    clock_follow_add_point(s, f.lows, f.window_least_at_s, f.window_least_untrimmed_s,
-                           f.window_least_s);
-    const clock_follow_line crest_line = clock_follow_fit(f.crests);
-    const clock_follow_line low_line = clock_follow_fit(f.lows);
-    const bool by_lows = f.beat_engaged
-                             ? f.by_lows
-                             : f.crests.n > 2 && f.lows.n > 2 &&
-                                   low_line.scatter < crest_line.scatter;
-    const bool switched = by_lows != f.by_lows;
-    f.by_lows = by_lows;
-    const clock_follow_points &p = by_lows ? f.lows : f.crests;
+    const clock_follow_points &p = f.crests;
     for (int i = 0; i < p.n; i++) {
         f.trough_time[i] = p.time[i];
         f.trough_delay[i] = p.delay[i];
         f.trough_level[i] = p.level[i];
     }
     f.troughs = p.n;
-    const clock_follow_line &line = by_lows ? low_line : crest_line;
+    const clock_follow_line line = clock_follow_fit(p);
     f.beat_drift = std::clamp(line.slope, -s.clamp, s.clamp);
     if (f.beat_engaged)
         return;
@@ -323,7 +312,7 @@ static void clock_follow_uneven_window(clock_follow &f, double now_s)
         f.beat_engaged = true;
         f.beat_level_s = now_level;
         f.crest_gap_s = clock_follow_crest_gap(f, line);
-    } else if (p.n == s.uneven_band_troughs || (switched && p.n > s.uneven_band_troughs)) {
+    } else if (p.n == s.uneven_band_troughs) {
         f.beat_level_s = now_level;
         f.crest_gap_s = clock_follow_crest_gap(f, line);
     } else if (p.n > s.uneven_band_troughs) {
@@ -366,8 +355,7 @@ static void clock_follow_uneven(clock_follow &f, double now_s, double measured_s
         f.beat_engaged = false;
         f.trough_open = false;
         f.troughs = 0;
-        f.crests.n = f.lows.n = 0;
-        f.by_lows = false;
+        f.crests.n = 0;
         f.aside = false;
         open_window();
         return;

@@ -96,9 +96,9 @@ struct clock_follow_settings {
     // page's length, and a late batch only lowers the delay. The highest delay of each
     // `uneven_window_s` (longer than such a pattern) is taken, and these crests are followed
     // as a beat's troughs are. They still scatter (by 10-20 ms of music through streamsend~,
-    // by 50-70 ms of ffmpeg's one-second pages of music, whose leasts scatter by 25 ms: the
-    // envelope that scatters less is followed), so the drift engages only once
-    // `uneven_engage_troughs` show it
+    // by 40-70 ms of ffmpeg's one-second pages of music, whose leasts scatter less but are
+    // lowered by every late batch), so the drift engages only once `uneven_engage_troughs`
+    // show it
     // beyond beat_engage, beyond `uneven_engage_sigmas` of its own uncertainty, and by
     // `uneven_evidence_s` over their span; the band only once the line has left the level it
     // showed through `uneven_band_troughs` by more than it is known to.
@@ -195,11 +195,8 @@ struct clock_follow {
     double window_least_untrimmed_s = 0, window_least_at_s = 0; // the trims put back; its time
     double last_least_untrimmed_s = 0, last_least_at_s = 0;
     double crest_gap_s = 0;
-    // Both envelopes of uneven pages' windows, the crests and the leasts: the troughs are a
-    // copy of the one whose line they scatter less about (crests, while either has too few to
-    // tell; the choice stays once the drift is taken up).
-    clock_follow_points crests, lows;
-    bool by_lows = false;
+    // The crests of uneven pages' windows, of which the troughs are a copy.
+    clock_follow_points crests;
 };
 
 // A new start (a connection, following turned on): target `target_s`, nothing measured.
@@ -219,7 +216,7 @@ double clock_follow_error(const clock_follow &f);
 // The delay to show: the estimate, or while there is none (the loop holds on uneven pages)
 // the least delay of the last measurement; on a beat of pages, the troughs' level now (of
 // pages that never come evenly, the least of the last windows, and once followed the least
-// that the envelope's line leaves).
+// that the crests' line leaves).
 double clock_follow_shown_delay(const clock_follow &f);
 // The target to show: the one set, or the level the troughs are held at (of pages that
 // never come evenly, once they are followed).

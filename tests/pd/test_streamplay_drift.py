@@ -76,10 +76,9 @@ NOISE = {"streamsend~ fast, noise under the tone": 0.1,
 # streamsend~ sending as many bits as music costs: Icecast2 then ends its listeners' pages on
 # their size (4 KiB), not on streamsend~'s half second, and sends each with a later write of
 # the sender's, so the delay seen steps by up to a page. The loop follows the crests of each
-# 12 s instead (or their leasts, should those scatter less), from about a minute on (so
-# these cases run two): print shows the least of the last seconds as the delay, and once the
-# drift is taken up the least that the envelope's line leaves, and as the target the least
-# it left then. The slow sender has lost 0.3 s by then: it is given a latency of a second.
+# 12 s instead, from about a minute on (so these cases run two): print shows the least of
+# the last seconds as the delay, and once the drift is taken up the least that the crests'
+# line leaves, and as the target the least it left then. The slow sender has lost 0.3 s by then: it is given a latency of a second.
 HELD = {"48k same, one-second pages", "48k fast, one-second pages",
         "streamsend~ fast, noise under the tone", "streamsend~ slow, noise under the tone"}
 
