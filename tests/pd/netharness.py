@@ -159,9 +159,15 @@ class Icecast:
         self.proc = subprocess.Popen(["icecast2", "-c", str(config)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
-        wait_listening(self.port, proc=self.proc)
-        if self.tls_port:
-            wait_listening(self.tls_port, proc=self.proc)
+        # On the test command's two loaded cores the server once took over 10 s to listen. One
+        # that never does is stopped, not left behind for the next tests.
+        try:
+            wait_listening(self.port, timeout=30.0, proc=self.proc)
+            if self.tls_port:
+                wait_listening(self.tls_port, timeout=30.0, proc=self.proc)
+        except RuntimeError:
+            self.stop()
+            raise
         return self
 
     def error_log(self):
