@@ -8,6 +8,7 @@ sys.path.insert(0, str(Path(__file__).parent))
 
 import pdharness  # noqa: E402
 import netharness  # noqa: E402
+import netfault  # noqa: E402
 
 
 @pytest.fixture
@@ -23,6 +24,10 @@ def icecast():
     server = netharness.Icecast().start()
     yield server
     server.stop()
+
+
+def pytest_sessionstart(session):
+    netfault.clear_stale_cuts()
 
 
 def pytest_collection_modifyitems(config, items):

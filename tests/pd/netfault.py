@@ -120,6 +120,23 @@ def nft_available():
         return False
 
 
+def clear_stale_cuts():
+    """Deletes the tables of port cuts whose test process is gone (a run killed during a cut
+    leaves its port cut for good, and a later run that draws the same port finds nothing
+    listening on it)."""
+    if not shutil.which("nft"):
+        return
+    r = subprocess.run(["nft", "list", "tables"], capture_output=True, text=True, timeout=10)
+    for line in r.stdout.splitlines():
+        name = line.split()[-1] if line.startswith("table inet vorbkit_cut_") else ""
+        parts = name.split("_")
+        if len(parts) != 4 or not parts[2].isdigit():
+            continue
+        if not Path(f"/proc/{parts[2]}").exists():
+            subprocess.run(["nft", "delete", "table", "inet", name], capture_output=True,
+                           timeout=10)
+
+
 class PortCut:
     """Drops every TCP packet to or from `port` on this host (both directions, on input, so
     that it looks like loss on the wire to both ends), in an nftables table of its own; other
