@@ -38,8 +38,10 @@ struct clock_follow_line {
     int n = 0;
 };
 
-static clock_follow_line clock_follow_fit(const double *time, const double *delay, int n)
+static clock_follow_line clock_follow_fit(const clock_follow &f)
 {
+    const double *time = f.trough_time, *delay = f.trough_delay;
+    const int n = f.troughs;
     clock_follow_line line;
     line.n = n;
     for (int i = 0; i < n; i++) {
@@ -65,16 +67,6 @@ static clock_follow_line clock_follow_fit(const double *time, const double *dela
         line.error = line.scatter / std::sqrt(tt);
     }
     return line;
-}
-
-static clock_follow_line clock_follow_fit(const clock_follow &f)
-{
-    return clock_follow_fit(f.trough_time, f.trough_delay, f.troughs);
-}
-
-static clock_follow_line clock_follow_fit(const clock_follow_points &p)
-{
-    return clock_follow_fit(p.time, p.delay, p.n);
 }
 
 // The troughs' level now, as it would be measured: the last one carried on by the drift
@@ -125,6 +117,21 @@ static void clock_follow_drop_troughs(clock_follow &f, int n)
     f.troughs -= n;
 }
 
+// A trough (of uneven pages, a crest) joins those kept: those older than beat_span_s go,
+// but two are kept for a drift.
+static void clock_follow_push_trough(clock_follow &f, double at_s, double delay_s,
+                                     double level_s)
+{
+    while (f.troughs > 2 && f.trough_time[0] < at_s - f.settings.beat_span_s)
+        clock_follow_drop_troughs(f, 1);
+    if (f.troughs == CLOCK_FOLLOW_TROUGHS)
+        clock_follow_drop_troughs(f, 1);
+    f.trough_time[f.troughs] = at_s;
+    f.trough_delay[f.troughs] = delay_s;
+    f.trough_level[f.troughs] = level_s;
+    f.troughs++;
+}
+
 // How far the crests' line passed above the least of the last window, at that least's time
 // (taken at any other time, a drifting sender's least would be off by the drift since).
 static double clock_follow_crest_gap(const clock_follow &f, const clock_follow_line &line)
@@ -163,15 +170,7 @@ static void clock_follow_trough(clock_follow &f, double at_s, double delay_s, do
     f.aside = false;
     f.last_trough_s = delay_s;
     f.last_trough_at_s = at_s;
-    // Those older than the span go, but two are kept for a drift.
-    while (f.troughs > 2 && f.trough_time[0] < at_s - s.beat_span_s)
-        clock_follow_drop_troughs(f, 1);
-    if (f.troughs == CLOCK_FOLLOW_TROUGHS)
-        clock_follow_drop_troughs(f, 1);
-    f.trough_time[f.troughs] = at_s;
-    f.trough_delay[f.troughs] = delay_s;
-    f.trough_level[f.troughs] = level_s;
-    f.troughs++;
+    clock_follow_push_trough(f, at_s, delay_s, level_s);
     if (f.troughs == 1 && !f.beat_engaged) {
         // Held where the start put them (moving them would trim a sender on our clock).
         f.beat_level_s = level_s;
@@ -263,59 +262,30 @@ static void clock_follow_beat(clock_follow &f, double now_s, double measured_s, 
     }
 }
 
-// A point into an envelope of uneven pages; those older than beat_span_s go, but two are kept.
-static void clock_follow_add_point(const clock_follow_settings &s, clock_follow_points &p,
-                                   double at_s, double delay_s, double level_s)
-{
-    int drop = 0;
-    while (p.n - drop > 2 && p.time[drop] < at_s - s.beat_span_s)
-        drop++;
-    if (p.n - drop == CLOCK_FOLLOW_TROUGHS)
-        drop++;
-    for (int i = drop; i < p.n; i++) {
-        p.time[i - drop] = p.time[i];
-        p.delay[i - drop] = p.delay[i];
-        p.level[i - drop] = p.level[i];
-    }
-    p.n -= drop;
-    p.time[p.n] = at_s;
-    p.delay[p.n] = delay_s;
-    p.level[p.n] = level_s;
-    p.n++;
-}
-
-// A window of uneven pages has ended at `now_s`: its crest joins the others (kept as the
-// troughs), and the drift or the band may engage.
+// A window of uneven pages has ended at `now_s`: its crest joins the troughs, and the drift
+// or the band may engage.
 static void clock_follow_uneven_window(clock_follow &f, double now_s)
 {
     const clock_follow_settings &s = f.settings;
-    clock_follow_add_point(s, f.crests, f.window_crest_at_s, f.window_crest_s,
-                           f.window_crest_raw_s);
-    const clock_follow_points &p = f.crests;
-    for (int i = 0; i < p.n; i++) {
-        f.trough_time[i] = p.time[i];
-        f.trough_delay[i] = p.delay[i];
-        f.trough_level[i] = p.level[i];
-    }
-    f.troughs = p.n;
-    const clock_follow_line line = clock_follow_fit(p);
+    clock_follow_push_trough(f, f.window_crest_at_s, f.window_crest_s, f.window_crest_raw_s);
+    const clock_follow_line line = clock_follow_fit(f);
     f.beat_drift = std::clamp(line.slope, -s.clamp, s.clamp);
     if (f.beat_engaged)
         return;
     // A drift only once the line has moved clearly over its span; the band only once the
     // line has left the level it showed.
     const double now_level = clock_follow_trough_now(f, now_s);
-    const double span = p.time[p.n - 1] - p.time[0];
-    if (p.n >= s.uneven_engage_troughs && std::fabs(line.slope) > s.beat_engage &&
+    const double span = f.trough_time[f.troughs - 1] - f.trough_time[0];
+    if (f.troughs >= s.uneven_engage_troughs && std::fabs(line.slope) > s.beat_engage &&
         std::fabs(line.slope) * span > s.uneven_evidence_s &&
         std::fabs(line.slope) > s.uneven_engage_sigmas * line.error) {
         f.beat_engaged = true;
         f.beat_level_s = now_level;
         f.crest_gap_s = clock_follow_crest_gap(f, line);
-    } else if (p.n == s.uneven_band_troughs) {
+    } else if (f.troughs == s.uneven_band_troughs) {
         f.beat_level_s = now_level;
         f.crest_gap_s = clock_follow_crest_gap(f, line);
-    } else if (p.n > s.uneven_band_troughs) {
+    } else if (f.troughs > s.uneven_band_troughs) {
         // The band is widened to what the line's level now is known to (music's crests
         // may scatter by tens of milliseconds).
         const double from_mean = now_s - line.at_s;
@@ -355,7 +325,6 @@ static void clock_follow_uneven(clock_follow &f, double now_s, double measured_s
         f.beat_engaged = false;
         f.trough_open = false;
         f.troughs = 0;
-        f.crests.n = 0;
         f.aside = false;
         open_window();
         return;

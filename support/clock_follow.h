@@ -112,15 +112,6 @@ struct clock_follow_settings {
 
 constexpr int CLOCK_FOLLOW_TROUGHS = 16;
 
-// Points of a delay's envelope, oldest first: their times, their delays with the loop's trims
-// put back, and their delays as measured.
-struct clock_follow_points {
-    double time[CLOCK_FOLLOW_TROUGHS] = {};
-    double delay[CLOCK_FOLLOW_TROUGHS] = {};
-    double level[CLOCK_FOLLOW_TROUGHS] = {};
-    int n = 0;
-};
-
 enum class clock_follow_phase {
     idle,     // inside the dead band since the start: no correction at all
     settling, // engaged, wide gains
@@ -182,7 +173,7 @@ struct clock_follow {
     double beat_drift = 0;     // the sender's, as the troughs show it
     // Pages that never come evenly (see uneven_after_s): the current run of falls (steps
     // down) began at `falling_since_s` and its last was at `last_fall_s`; `uneven`: the
-    // crests rule (kept as troughs are), taken from windows that began at `window_from_s`
+    // crests rule (kept as the troughs), taken from windows that began at `window_from_s`
     // (the highest delay so far, the trims put back and as measured, and its time; and the
     // least, as measured, of this window and of the last, and of each the least with the
     // trims put back and its time). `crest_gap_s`: the crests' level over the least when the
@@ -195,8 +186,6 @@ struct clock_follow {
     double window_least_untrimmed_s = 0, window_least_at_s = 0; // the trims put back; its time
     double last_least_untrimmed_s = 0, last_least_at_s = 0;
     double crest_gap_s = 0;
-    // The crests of uneven pages' windows, of which the troughs are a copy.
-    clock_follow_points crests;
 };
 
 // A new start (a connection, following turned on): target `target_s`, nothing measured.
