@@ -35,7 +35,8 @@ BLOCK_US = BLOCK / RATE * 1e6  # 1451.2 µs
 CORES = os.environ.get("VORBKIT_BENCH_CORES", "10-14")
 SIDE_CORES = f"{CORES.split('-')[0]}-{int(CORES.split('-')[1]) - 1}"
 ONE_CORE = CORES.split("-")[1]
-# The end-to-end delay before the signal routines handed their work to workers.
+# The end-to-end delay before the signal routines handed their work to workers; moving the
+# work may add at most a quarter of a second to it (a shorter delay is no fault).
 LATENCY_BEFORE_MS = 6327
 # streamplay~ starts to play when its default FIFO (524288 samples) is full but for 65536.
 PREBUFFER_MS = (524288 - 65536) / 2 / RATE * 1000
@@ -570,7 +571,7 @@ class Bench:
                    str(noise_wav)], "oggenc -q 4", 1.05,
                   f"records {seconds} s of the noise at q0.4")]
         for name, patch, base_patch, ref_cmd, ref_name, limit, what in cases:
-            ours, base, ref, ratios, workers = [], [], [], [], []
+            ours, base, ref, ratios, workers, mains = [], [], [], [], [], []
             for r in range(self.stream_rounds):
                 rec_out.unlink(missing_ok=True)
                 a = self.pd.run(patch, "rtfile.pd", batch=False, timeout=seconds + 20,
@@ -578,7 +579,9 @@ class Bench:
                 workers.append(a.threads.get(name, 0.0))
                 if name == "filerec~" and ogg_seconds(rec_out) < seconds - 0.5:
                     raise SystemExit(f"filerec~ wrote {ogg_seconds(rec_out):.2f} s of {seconds}")
-                b = self.pd.run(base_patch, "rtbase.pd", batch=False, timeout=seconds + 20)
+                b = self.pd.run(base_patch, "rtbase.pd", batch=False, timeout=seconds + 20,
+                                threads=True)
+                mains.append((pd_thread(a), pd_thread(b)))
                 c = self.short_reference(ref_cmd, repeats=3)
                 ours.append(a.cpu)
                 base.append(b.cpu)
@@ -593,7 +596,7 @@ class Bench:
                                  f"<= {limit:.2f}x", ratio <= limit,
                                  f"{name} in real time: ratios of the rounds "
                                  f"{fmt_list(ratios, '.2f')}; Pd {median(ours):.3f} - baseline "
-                                 f"{median(base):.3f}"))
+                                 f"{median(base):.3f}; {pd_thread_note(mains)}"))
             self.rows.append(worker_row("2", f"{name} {what}, real time", name, workers, ref,
                                         ref_name))
 
@@ -767,6 +770,7 @@ class Bench:
         excerpt_wav, _ = self.excerpt(seconds)
         for n in counts:
             ours, base, ref, ratios, sys_ours, sys_base, workers = [], [], [], [], [], [], []
+            mains = []
             for r in range(self.stream_rounds):
                 a = self.pd.run(patch(n), f"send{n}.pd", batch=False, timeout=ms / 1000 + 20,
                                 threads=True)
@@ -774,7 +778,9 @@ class Bench:
                 up = len(a.lines("status: 1"))
                 if up != n:
                     raise SystemExit(f"{up} of {n} streamsend~ connected:\n" + a.stderr[-3000:])
-                b = self.pd.run(patch(0), "send0.pd", batch=False, timeout=ms / 1000 + 20)
+                b = self.pd.run(patch(0), "send0.pd", batch=False, timeout=ms / 1000 + 20,
+                                threads=True)
+                mains.append((pd_thread(a), pd_thread(b)))
                 c = self.short_reference(["oggenc", "-Q", "-q", "4", "-o",
                                           str(self.work / "ref.ogg"), str(excerpt_wav)])
                 ours.append(a.cpu)
@@ -796,7 +802,7 @@ class Bench:
                                  f"{median(base):.3f}; of that, system time {median(sys_ours):.3f}"
                                  f" - {median(sys_base):.3f} (oggenc writes a file, streamsend~ "
                                  f"sends over TCP, whose loopback delivery the kernel charges "
-                                 f"to the sender)"))
+                                 f"to the sender); {pd_thread_note(mains, n)}"))
             self.rows.append(worker_row("2", f"streamsend~ x{n}", "streamsend~", workers, ref,
                                         "oggenc -q 4"))
 
@@ -859,7 +865,7 @@ class Bench:
             rss_empty = []
             for n in counts:
                 ours, base, audio, rss, firsts, ref, ratios = [], [], [], [], [], [], []
-                workers, refs = [], []
+                workers, refs, mains = [], [], []
                 for r in range(self.stream_rounds):
                     before = len(self.client_bytes(ice, mount))
                     a = self.pd.run(patch(n), f"play{n}.pd", batch=False, timeout=ms / 1000 + 20,
@@ -869,7 +875,9 @@ class Bench:
                     if up != n:
                         raise SystemExit(f"{up} of {n} streamplay~ connected:\n"
                                          + a.stderr[-3000:])
-                    b = self.pd.run(patch(0), "play0.pd", batch=False, timeout=ms / 1000 + 20)
+                    b = self.pd.run(patch(0), "play0.pd", batch=False, timeout=ms / 1000 + 20,
+                                    threads=True)
+                    mains.append((pd_thread(a), pd_thread(b)))
                     c = self.short_reference(["oggdec", "-Q", "-R", "-o", "/dev/null",
                                               str(excerpt_ogg)])
                     ref.append(c.cpu / ex)
@@ -901,7 +909,7 @@ class Bench:
                                      f"{per:.3f}", f"oggdec {ref:.3f}", ratio, "<= 1.10x",
                                      ratio <= 1.10, f"streamplay~ x{n}: ratios of the rounds "
                                      f"{fmt_list(ratios, '.2f')}; Pd {median(ours):.3f} - "
-                                     f"empty {median(base):.3f}"))
+                                     f"empty {median(base):.3f}; {pd_thread_note(mains, n)}"))
                 self.rows.append(worker_row("2", f"streamplay~ x{n}", "streamplay~", workers,
                                             refs, "oggdec"))
                 if not memory:
@@ -959,8 +967,8 @@ class Bench:
             lat = median(values)
             self.rows.append(Row("2", "end-to-end delay, streamsend~ inlet to streamplay~ "
                                  "outlet (ms)", f"{lat:.0f}", f"prebuffer {PREBUFFER_MS:.0f}",
-                                 PREBUFFER_MS / lat, f"{LATENCY_BEFORE_MS} +- 250 ms",
-                                 abs(lat - LATENCY_BEFORE_MS) <= 250, kind="share",
+                                 PREBUFFER_MS / lat, f"<= {LATENCY_BEFORE_MS + 250} ms",
+                                 lat <= LATENCY_BEFORE_MS + 250, kind="share",
                                  note=f"of {len(values)} runs: "
                                       f"{', '.join(f'{v:.0f}' for v in values)} ms"))
 
@@ -1171,6 +1179,21 @@ class Bench:
 
 
 # ---------------------------------------------------------------- report
+
+def pd_thread(run):
+    """CPU seconds of Pd's own thread (the scheduler, the signal routines, the clocks that
+    empty the mailbox) in a run taken with threads=True."""
+    return run.threads.get("pd", 0.0)
+
+
+def pd_thread_note(pairs, n=1):
+    """Pd's own thread with the objects and without, round by round: where the whole-process
+    difference comes from besides the workers."""
+    diffs = [(a - b) / n for a, b in pairs]
+    return (f"Pd's own thread {median([a for a, _ in pairs]):.3f} - "
+            f"{median([b for _, b in pairs]):.3f}, per stream {median(diffs):.3f} "
+            f"(rounds {fmt_list(diffs, '.3f')})")
+
 
 def worker_row(item, what, name, per_stream, refs, ref_name):
     """The objects' worker threads alone (schedstat), per stream, against the reference: no
