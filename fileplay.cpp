@@ -658,8 +658,10 @@ static void fileplay_fit(t_fileplay *x)
 {
     fileplay_session &s = *x->session;
     {
+        // The worker may be asleep for seconds on the old rate's estimate of the ring.
         worker_lock lock(s.worker.mutex);
         s.levels = x->levels;
+        worker_wake(s.worker, lock);
     }
     size_t size = playring_capacity(x->rate, x->block);
     if (size <= s.ring->capacity())

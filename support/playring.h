@@ -12,14 +12,15 @@ static constexpr int PLAYRING_SLOTS = 2;
 static constexpr int FILEPLAY_READ_FRAMES = 4096;
 // Milliseconds between two looks of the worker at the ring while it has work, at the least
 // and at the most: in between it sleeps until what lies ahead has played down to the level
-// where it reads on, so that it wakes a few times a second rather than every few blocks.
+// where it reads on, so that it wakes about once per refill rather than every few blocks
+// (the audio is never played faster than real time, and a new rate or block wakes it).
 static constexpr int FILEPLAY_WAKE_MS = 10;
-static constexpr int FILEPLAY_SLEEP_MAX_MS = 250;
+static constexpr int FILEPLAY_SLEEP_MAX_MS = 2000;
 // Milliseconds of audio that one refill decodes: libvorbis decoding in short bursts on a core
-// that idles in between costs more CPU for the same audio (1.8x flat out for 370 ms bursts,
-// 1.5x for 2 s on the bench machine, 1.03x once the core stays awake), so it reads seconds
-// at a time.
-static constexpr int FILEPLAY_REFILL_MS = 2000;
+// that idles in between costs more CPU for the same audio (1.3x flat out for 370 ms bursts,
+// 1.1x for 2 s on the bench machine, less once the core stays awake), so it reads seconds at
+// a time. The ring holds a refill more than the second kept ahead: 2.1 MB at 44.1 kHz.
+static constexpr int FILEPLAY_REFILL_MS = 5000;
 
 // The section channels that feed the left and right outlet.
 struct playring_pair {
