@@ -159,15 +159,17 @@ class Icecast:
         self.proc = subprocess.Popen(["icecast2", "-c", str(config)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
-        # On the test command's two loaded cores the server once took over 10 s to listen. One
-        # that never does is stopped, not left behind for the next tests.
+        # Generous on the test command's two loaded cores. A server that never listens (a
+        # port cut left by a killed run once looked like that) is stopped, not left behind for
+        # the next tests, and its own log says why it did not start.
         try:
             wait_listening(self.port, timeout=30.0, proc=self.proc)
             if self.tls_port:
                 wait_listening(self.tls_port, timeout=30.0, proc=self.proc)
-        except RuntimeError:
+        except RuntimeError as e:
+            log = self.error_log()[-2000:]
             self.stop()
-            raise
+            raise RuntimeError(f"Icecast2 on port {self.port}: {e}; its error log ends:\n{log}") from e
         return self
 
     def error_log(self):
