@@ -176,6 +176,23 @@ void deinterleave(float *const *vectors, const float *from, int channels, int at
     }
 }
 
+// The stretch that the reader's next call of the same size will read, asked into the cache
+// now: the writer put it there on another core, often seconds ago, and a signal routine
+// would otherwise wait for those lines in its next block (a player's call took half as long
+// on the bench machine; the same hint for a writer made its calls no shorter). A hint only:
+// no fault, no lock, no system call.
+void prefetch_next(const float *data, size_t capacity, size_t at, size_t count)
+{
+    constexpr size_t line = 64 / sizeof(float);
+    count = std::min(count, capacity);
+    for (size_t i = 0; i < count; i += line) {
+        size_t k = at + i;
+        if (k >= capacity)
+            k -= capacity;
+        __builtin_prefetch(data + k, 0, 3);
+    }
+}
+
 } // namespace
 
 bool sample_ring::write_frames(const float *const *vectors, int channels, int frames)
@@ -250,6 +267,7 @@ int sample_ring::read_frames(float *const *vectors, int channels, int frames)
             at = 0;
     }
     tail_.store(tail + static_cast<uint64_t>(n) * width, std::memory_order_release);
+    prefetch_next(data, capacity_, at, static_cast<size_t>(n) * width);
     return n;
 }
 
