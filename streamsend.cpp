@@ -660,9 +660,15 @@ static bool streamsend_restart(t_streamsend *x, worker_lock &lock)
     return true;
 }
 
+// Past the moment a burst's audio should be in: Pd's ticks come a little late or in bursts
+// of its audio buffer, and a worker that woke on the dot found a few frames missing and
+// slept again, twice per page. The same few ms on every page keep the pages' wait even.
+constexpr int STREAMSEND_WAKE_SLACK_MS = 10;
+
 static int streamsend_wait_ms(uint64_t frames, double rate)
 {
-    double ms = std::ceil(static_cast<double>(frames) * 1000.0 / (rate > 0 ? rate : 44100));
+    double ms = std::ceil(static_cast<double>(frames) * 1000.0 / (rate > 0 ? rate : 44100)) +
+                STREAMSEND_WAKE_SLACK_MS;
     return static_cast<int>(std::min(std::max(ms, 1.0), 1000.0));
 }
 
