@@ -1,6 +1,6 @@
 // fileplay~: plays an Ogg Vorbis file from disk on two signal outlets and reports the play
-// position. A worker per open file reads and decodes it a second ahead into a ring of
-// left/right frames (support/filedecoder); the signal routine only copies from the ring.
+// position. A worker per open file reads and decodes it at least a second ahead into a ring
+// of left/right frames (support/filedecoder); the signal routine only copies from the ring.
 #include "vkpd.h"
 #include "mailbox.h"
 #include "support/filedecoder.h"
@@ -200,8 +200,8 @@ static void fileplay_took(fileplay_session &s, worker_lock &lock, const filedeco
     }
 }
 
-// The worker's body: runs as they are asked for, each read to a second ahead of the reader.
-// The lock is let go for every seek and read.
+// The worker's body: runs as they are asked for, each read to at least a second ahead of the
+// reader. The lock is let go for every seek and read.
 static void fileplay_work(fileplay_session &s)
 {
     worker_lock lock(s.worker.mutex);
