@@ -662,7 +662,8 @@ static bool streamsend_restart(t_streamsend *x, worker_lock &lock)
 
 // Past the moment a burst's audio should be in: Pd's ticks come a little late or in bursts
 // of its audio buffer, and a worker that woke on the dot found a few frames missing and
-// slept again, twice per page. The same few ms on every page keep the pages' wait even.
+// slept again, about twice per burst. The same few ms on every burst keep the pages' wait
+// even.
 constexpr int STREAMSEND_WAKE_SLACK_MS = 10;
 
 static int streamsend_wait_ms(uint64_t frames, double rate)

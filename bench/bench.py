@@ -907,7 +907,8 @@ class Bench:
                                      f"run, {received:.1f} s of audio received "
                                      f"({per / seconds * 100:.2f}% of a core)",
                                      f"{per:.3f}", f"oggdec {ref:.3f}", ratio, "<= 1.10x",
-                                     verdict(ratios, 1.10), f"streamplay~ x{n}: ratios of the rounds "
+                                     verdict(ratios, 1.10),
+                                     f"streamplay~ x{n}: ratios of the rounds "
                                      f"{fmt_list(ratios, '.2f')}; Pd {median(ours):.3f} - "
                                      f"empty {median(base):.3f}; {pd_thread_note(mains, n)}"))
                 self.rows.append(worker_row("2", f"streamplay~ x{n}", "streamplay~", workers,
