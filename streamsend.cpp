@@ -670,7 +670,7 @@ static int streamsend_wait_ms(uint64_t frames, double rate)
 {
     double ms = std::ceil(static_cast<double>(frames) * 1000.0 / (rate > 0 ? rate : 44100)) +
                 STREAMSEND_WAKE_SLACK_MS;
-    return static_cast<int>(std::min(std::max(ms, 1.0), 1000.0));
+    return static_cast<int>(std::min(ms, 1000.0));
 }
 
 // Encodes the ring's audio a burst at a time and sends it, until a newer request comes. The

@@ -1229,9 +1229,9 @@ def table(rows):
             ratio = f"{r.ratio:.2f}x"
         else:
             ratio = f"{r.ratio * 100:.1f}%"
-        verdict = ("" if not r.target else "noise" if r.ok is None
-                   else "ok" if r.ok else "MISSED")
-        body.append([r.item, r.what, r.ours, r.reference, ratio, r.target, verdict])
+        word = ("" if not r.target else "noise" if r.ok is None
+                else "ok" if r.ok else "MISSED")
+        body.append([r.item, r.what, r.ours, r.reference, ratio, r.target, word])
     widths = [max(len(str(x)) for x in col) for col in zip(head, *body)]
     fmt = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
     sep = "|" + "|".join("-" * (w + 2) for w in widths) + "|"
