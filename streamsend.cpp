@@ -52,7 +52,7 @@ constexpr int STREAMSEND_FINISH_MS = 250;
 // The most audio handed to the encoder at once (at most a quarter of the ring), as when a
 // backlog is drained at the end. libvorbis costs more per frame when woken for small
 // bursts, its tables gone cold in between: bursts of 46 ms cost about a tenth more CPU than
-// 370 ms; the half-second pages below wake it about as seldom.
+// 370 ms; the pairs of half-second pages below wake it more seldom still.
 constexpr double STREAMSEND_BURST_MS = 370;
 // While streaming, the worker wakes once the audio of the next half-second page is in and
 // encodes up to that page's end, a chunk of this many frames at a time: Icecast2 cuts Vorbis
@@ -60,6 +60,10 @@ constexpr double STREAMSEND_BURST_MS = 370;
 // page whose end waited for the next burst would reach the listeners up to a burst late,
 // and by how much would swing from page to page (a listener that follows our clock measures
 // the delay as pages come). Ending each burst on the server's cut keeps that wait even.
+// A page per wake costs libvorbis about a tenth more CPU on idle cores than a second at a
+// time, so the worker encodes two pages per wake: the first goes out at once, the second is
+// held until the next page's audio is in. The listeners still get a page every half second
+// (a listener's buffer cannot hold less than what comes at once), half a second later.
 constexpr int STREAMSEND_CUT_CHUNK = 256;
 // Unsent bytes the kernel may hold for the server. Beyond them a server that stops reading
 // holds up the worker, and the audio waits in the ring, where it is counted and dropped when
@@ -159,6 +163,11 @@ struct t_streamsend {
     int burst_frames = 8192;
     int cut_frames = 22050;       // Pd's frames in half a second: the server's page
     uint64_t since_cut = 0;       // Pd's frames encoded since the last page cut
+    // The wake's later page (or pages, at a high bitrate), sent at the next page's turn.
+    std::string held;
+    int held_pages = 0;
+    bool holding = false;       // the encoder's pages go to `held`
+    bool held_open = false;     // the held page has not reached its cut yet
     long pages_sent = 0;        // audio pages sent on this connection
     long pages_told = 0;        // the count last handed to the outlet
     steady::time_point pages_told_at;
@@ -200,10 +209,49 @@ static int streamsend_send_page(t_streamsend *x, const t_streamsend_link &link,
     return 0;
 }
 
-// The encoder's sink: the pages go out on `link`.
+// A wake's later page, kept for its turn (see streamsend_send_held); 0, or -1 without memory.
+static int streamsend_hold_page(t_streamsend *x, const ogg_page &page)
+{
+    try {
+        x->held.append(reinterpret_cast<const char *>(page.header),
+                       static_cast<size_t>(page.header_len));
+        x->held.append(reinterpret_cast<const char *>(page.body),
+                       static_cast<size_t>(page.body_len));
+    } catch (const std::bad_alloc &) {
+        x->out->error("could not send ogg body to server (%d)", -1);
+        return -1;
+    }
+    x->held_pages++;
+    return 0;
+}
+
+// The encoder's sink: the pages go out on `link`, or are held while `holding`.
 static auto streamsend_sink(t_streamsend *x, const t_streamsend_link &link)
 {
-    return [x, &link](const ogg_page &page) { return streamsend_send_page(x, link, page); };
+    return [x, &link](const ogg_page &page) {
+        return x->holding ? streamsend_hold_page(x, page) : streamsend_send_page(x, link, page);
+    };
+}
+
+// The held pages go out (before any page after them), and the pages after them are sent as
+// they come; the pages sent, or the negative result of the send that failed. On failure
+// they are dropped with the connection.
+static int streamsend_send_held(t_streamsend *x, const t_streamsend_link &link)
+{
+    x->held_open = false;
+    if (x->held.empty())
+        return 0;
+    ssize_t r = connection_send_bytes(*link.socket, x->held.data(), x->held.size(),
+                                      streamsend_link_ms(link), link.cancelled);
+    int pages = x->held_pages;
+    x->held.clear();
+    x->held_pages = 0;
+    if (r < 0) {
+        if (r != NET_CANCELLED)
+            x->out->error("could not send ogg body to server (%d)", static_cast<int>(r));
+        return static_cast<int>(r);
+    }
+    return pages;
 }
 
 // While streaming, any newer request (disconnect, delete) cuts a stalled send short.
@@ -308,6 +356,9 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
     x->encoder.set_page_cut(s.rate / 2);
     x->cut_frames = std::max(1, std::min(static_cast<int>(quarter), host / 2));
     x->since_cut = 0;
+    x->held.clear();
+    x->held_pages = 0;
+    x->held_open = false;
     x->resampler.release();
     if (convert && !streamsend_resampler_setup(x, host, s.rate, s.channels))
         out.post("resampling from %.0f to %d Hz not possible: sent unconverted", e.host_rate,
@@ -533,8 +584,11 @@ static void streamsend_shut(t_streamsend *x, worker_lock &lock)
         return;
     lock.unlock();
     t_streamsend_link link = streamsend_finish_link(x);
-    if (x->encoder.running())
+    if (x->encoder.running() && streamsend_send_held(x, link) >= 0)
         streamsend_encode(x, x->ring->write_position(), link);
+    x->held.clear();
+    x->held_pages = 0;
+    x->held_open = false;
     streamsend_drain(x, link);
     x->encoder.finish(streamsend_sink(x, link));
     streamsend_close_link(x);
@@ -622,6 +676,9 @@ static void streamsend_send_failed(t_streamsend *x, worker_lock &lock, int resul
     x->ending = ENDING_LOST;
     x->encoder.close();
     x->resampler.release();
+    x->held.clear();
+    x->held_pages = 0;
+    x->held_open = false;
     streamsend_close(x, lock);
 }
 
@@ -635,7 +692,11 @@ static bool streamsend_restart(t_streamsend *x, worker_lock &lock)
     t_streamsend_encoding e = streamsend_snapshot(x, lock);
     lock.unlock();
     t_streamsend_link link = streamsend_stream_link(x);
-    int pages = streamsend_encode(x, at, link);
+    int pages = streamsend_send_held(x, link);
+    if (pages >= 0) {
+        int more = streamsend_encode(x, at, link);
+        pages = more < 0 ? more : pages + more;
+    }
     // A newer request (disconnect, delete) ends the running stream instead.
     bool go_on = pages >= 0 && !streamsend_link_over(link);
     int result = 0;
@@ -673,6 +734,17 @@ static int streamsend_wait_ms(uint64_t frames, double rate)
     return static_cast<int>(std::min(ms, 1000.0));
 }
 
+// The ring's audio up to `until` into the held page, up to its cut; 0 (the held pages count
+// once they are sent), or the negative result of a failure.
+static int streamsend_encode_held(t_streamsend *x, uint64_t until, const t_streamsend_link &link)
+{
+    x->holding = true;
+    int r = streamsend_encode(x, until, link, true);
+    x->holding = false;
+    x->held_open = r >= 0 && x->since_cut != 0;
+    return r < 0 ? r : 0;
+}
+
 // Encodes the ring's audio a burst at a time and sends it, until a newer request comes. The
 // worker sleeps until the next burst is due; a settings message wakes it at once.
 static void streamsend_stream(t_streamsend *x, worker_lock &lock)
@@ -689,15 +761,36 @@ static void streamsend_stream(t_streamsend *x, worker_lock &lock)
         uint64_t until = ring.write_position();
         uint64_t ready = (until - ring.read_position()) / inlets;
         // The next page's audio (the encoder's look-ahead was fed before) and a chunk more,
-        // as the page ends with the first packet past its half second.
+        // as the page ends with the first packet past its half second; and as much again for
+        // the page that is held, unless the two would take more than half of a small buffer.
+        // The held page goes out once the next page's audio is in, as it would have gone out
+        // page by page: Pd's audio keeps the pages' pace, not the machine's clock. A held
+        // page that the audio in did not bring to its cut is finished first, a chunk later.
         const uint64_t cut = static_cast<uint64_t>(x->cut_frames) + STREAMSEND_CUT_CHUNK;
-        uint64_t due = std::max<uint64_t>(STREAMSEND_CUT_CHUNK, cut - std::min(cut, x->since_cut));
-        if (ready < due) {
-            worker_sleep(x->worker, lock, streamsend_wait_ms(due - ready, x->host_rate));
+        const bool pair = 4 * cut <= ring.capacity() / inlets;
+        const uint64_t next =
+            std::max<uint64_t>(STREAMSEND_CUT_CHUNK, cut - std::min(cut, x->since_cut));
+        const uint64_t due = pair ? next + cut : next;
+        const uint64_t wanted = x->held_open || !x->held.empty() ? next : due;
+        if (ready < wanted) {
+            worker_sleep(x->worker, lock, streamsend_wait_ms(wanted - ready, x->host_rate));
             continue;
         }
+        const bool rest = x->held_open;
+        // Behind (a backlog after a stall), the next pair follows the held page at once.
+        const bool encode = !rest && ready >= due;
         lock.unlock();
-        int pages = streamsend_encode(x, until, streamsend_stream_link(x), true);
+        t_streamsend_link link = streamsend_stream_link(x);
+        int pages = rest ? streamsend_encode_held(x, until, link) : streamsend_send_held(x, link);
+        if (pages >= 0 && encode) {
+            int first = streamsend_encode(x, until, link, true);
+            pages = first < 0 ? first : pages + first;
+            // Only a first page that reached its cut has a page after it to hold.
+            if (pages >= 0 && pair && x->since_cut == 0) {
+                int later = streamsend_encode_held(x, until, link);
+                pages = later < 0 ? later : pages;
+            }
+        }
         lock.lock();
         if (pages < 0) {
             streamsend_send_failed(x, lock, pages);

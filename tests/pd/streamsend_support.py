@@ -77,6 +77,49 @@ class Listener(threading.Thread):
             capture_output=True, text=True, errors="replace", timeout=60)
 
 
+class PageTimes(threading.Thread):
+    """A listener that joins `mount` once it is live and keeps, for each Ogg page the server
+    sends it, when it came (time.monotonic()) and its granule position; reads for `seconds`."""
+
+    def __init__(self, icecast, mount, seconds):
+        super().__init__(daemon=True)
+        self.icecast, self.mount, self.seconds = icecast, mount, seconds
+        self.pages = []  # (arrival, granule)
+
+    def run(self):
+        from netharness import wait_for_mount
+        if not wait_for_mount(self.icecast, self.mount):
+            return
+        with socket.create_connection(("127.0.0.1", self.icecast.port), timeout=5) as c:
+            c.sendall(f"GET /{self.mount} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            data, body = b"", False
+            end = time.monotonic() + self.seconds
+            while time.monotonic() < end:
+                c.settimeout(max(0.1, end - time.monotonic()))
+                try:
+                    got = c.recv(65536)
+                except socket.timeout:
+                    break
+                if not got:
+                    break
+                now = time.monotonic()
+                data += got
+                if not body:
+                    head, sep, rest = data.partition(b"\r\n\r\n")
+                    if not sep:
+                        continue
+                    data, body = rest, True
+                while len(data) >= 27 and data.startswith(b"OggS"):
+                    segments = data[26]
+                    if len(data) < 27 + segments:
+                        break
+                    size = 27 + segments + sum(data[27:27 + segments])
+                    if len(data) < size:
+                        break
+                    self.pages.append((now, int.from_bytes(data[6:14], "little", signed=True)))
+                    data = data[size:]
+
+
 def tone_frequency(wav):
     """The strongest frequency of the first channel of a WAV file, and its length in seconds."""
     import numpy as np

@@ -18,9 +18,10 @@ What is checked, and why the bounds hold:
   server's burst and the live pages bring then fills it; seen from 43 to 50 ms under it
   since the sender no longer holds its pages back for a burst, so SLACK_S below it counts;
   and, with the receiver joining while the server's burst is short, at most the
-  whole FIFO (5.94 s) plus what waits outside it: on the sender's side one burst of its
-  worker (it encodes once the audio of the server's next half-second page waits) and the
-  Ogg page being filled,
+  whole FIFO (5.94 s) plus what waits outside it: on the sender's side a page's wait in its
+  worker (it encodes once the audio of the server's next two half-second pages waits, and
+  holds the second until the audio of the page after it is in) and the Ogg page being
+  filled,
   on the receiver's side the last read of at most a page that is not decoded yet (a page's
   length in time is measured from the pages count), and SLACK_S of scheduling. Both Pds keep
   time by the same system clock, so the delay of the last minute is that of the first one
@@ -52,7 +53,7 @@ FIFO = 524288               # streamplay~ 0 2: two channels times 262144 samples
 MARGIN = 65536
 PREBUFFER_S = (FIFO - MARGIN) / 2 / RATE
 FIFO_S = FIFO / 2 / RATE
-SENDER_WAIT_S = 0.51        # the sender's worker encodes once a half-second page waits
+SENDER_WAIT_S = 1.02        # a page waits in the sender's worker for two half-second pages
 SLACK_S = 0.1               # scheduling of two Pds, the server and the edges' estimates
 DRIFT_S = 0.05              # the delay of the last minute against the first
 RANGE_S = 0.15              # the whole run's spread of the delay, scheduling jitter included

@@ -2,8 +2,8 @@
 sine made at 44321 Hz or 43880 Hz and labelled 44100 Hz (a sender 0.5% fast or slow), or made
 at 44100 Hz (our own clock); the same at 48000 Hz (made at 48240 or 47760 Hz) into the
 44.1 kHz Pd, which resamples it; and streamsend~ as the sender, in a Pd whose clock the clock
-shim runs 0.5% fast or slow (streamsend~ encodes a half-second page at a time, where the
-server ends its listeners' pages).
+shim runs 0.5% fast or slow (streamsend~ sends a half-second page at a time, where the
+server ends its listeners' pages, though it encodes two at a time).
 
 At 48 kHz ffmpeg writes a page of one Vorbis packet (21 ms): Icecast2 cuts its listeners'
 pages at the first packet past half a second of audio and sends each with the sender's write

@@ -4,7 +4,7 @@ import time
 import pytest
 
 from netharness import Icecast
-from streamsend_support import Listener, sender_patch, tone_frequency
+from streamsend_support import Listener, PageTimes, sender_patch, tone_frequency
 
 pytestmark = [pytest.mark.network, pytest.mark.threaded]
 
@@ -36,6 +36,37 @@ def test_late_listener_hears_the_tone_and_disconnect_ends_cleanly(pd, icecast, t
     assert texts[-2:] == ["streamsend~: connection closed", "status: 0"]
     assert icecast.password not in r.stderr
     assert not r.errors()
+
+
+def test_listeners_get_half_a_second_every_half_second(pd, icecast):
+    # Two pages are encoded at a time, to spare the encoder, but each goes out in its turn:
+    # a listener given a second at once could not hold a buffer of half a second. A quiet
+    # tone keeps the server's own pages at its half-second cut.
+    p, _ = sender_patch((0, *login(icecast, "pace.ogg")), (16000, "s disconnect"), tone=440)
+    p.quit_at(17000)
+    times = PageTimes(icecast, "pace.ogg", seconds=13)
+    times.start()
+    r = pd(p, batch=False, timeout=40)
+    times.join(20)
+    assert not r.timed_out and not r.errors(), r.texts()[-20:]
+    # Past the server's burst on joining: the live pages, in batches that came together.
+    start = times.pages[0][0] + 1.5 if times.pages else 0
+    batches = []
+    for arrival, granule in times.pages:
+        if arrival < start or granule <= 0:
+            continue
+        if batches and arrival - batches[-1][0] < 0.05:
+            batches[-1][1] = granule
+        else:
+            batches.append([arrival, granule])
+    gaps = [b[0] - a[0] for a, b in zip(batches, batches[1:])]
+    spans = [(b[1] - a[1]) / 44100 for a, b in zip(batches, batches[1:])]
+    assert all(0.3 < g < 0.7 for g in gaps), gaps
+    assert all(0.4 < s < 0.65 for s in spans), spans
+    assert len(batches) >= 15, batches
+    # Evenly: the audio's lead over the listener's clock stays within a tenth of a second.
+    leads = [g / 44100 - a for a, g in batches]
+    assert max(leads) - min(leads) < 0.1, leads
 
 
 def test_wrong_password_is_refused_with_the_status_line(pd, icecast):
