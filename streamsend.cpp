@@ -233,6 +233,14 @@ static auto streamsend_sink(t_streamsend *x, const t_streamsend_link &link)
     };
 }
 
+// Nothing held: a new stream, or one that ended.
+static void streamsend_drop_held(t_streamsend *x)
+{
+    x->held.clear();
+    x->held_pages = 0;
+    x->held_open = false;
+}
+
 // The held pages go out (before any page after them), and the pages after them are sent as
 // they come; the pages sent, or the negative result of the send that failed. On failure
 // they are dropped with the connection.
@@ -244,8 +252,7 @@ static int streamsend_send_held(t_streamsend *x, const t_streamsend_link &link)
     ssize_t r = connection_send_bytes(*link.socket, x->held.data(), x->held.size(),
                                       streamsend_link_ms(link), link.cancelled);
     int pages = x->held_pages;
-    x->held.clear();
-    x->held_pages = 0;
+    streamsend_drop_held(x);
     if (r < 0) {
         if (r != NET_CANCELLED)
             x->out->error("could not send ogg body to server (%d)", static_cast<int>(r));
@@ -356,9 +363,7 @@ static int streamsend_encoder_init(t_streamsend *x, const t_streamsend_encoding 
     x->encoder.set_page_cut(s.rate / 2);
     x->cut_frames = std::max(1, std::min(static_cast<int>(quarter), host / 2));
     x->since_cut = 0;
-    x->held.clear();
-    x->held_pages = 0;
-    x->held_open = false;
+    streamsend_drop_held(x);
     x->resampler.release();
     if (convert && !streamsend_resampler_setup(x, host, s.rate, s.channels))
         out.post("resampling from %.0f to %d Hz not possible: sent unconverted", e.host_rate,
@@ -586,9 +591,7 @@ static void streamsend_shut(t_streamsend *x, worker_lock &lock)
     t_streamsend_link link = streamsend_finish_link(x);
     if (x->encoder.running() && streamsend_send_held(x, link) >= 0)
         streamsend_encode(x, x->ring->write_position(), link);
-    x->held.clear();
-    x->held_pages = 0;
-    x->held_open = false;
+    streamsend_drop_held(x);
     streamsend_drain(x, link);
     x->encoder.finish(streamsend_sink(x, link));
     streamsend_close_link(x);
@@ -676,9 +679,7 @@ static void streamsend_send_failed(t_streamsend *x, worker_lock &lock, int resul
     x->ending = ENDING_LOST;
     x->encoder.close();
     x->resampler.release();
-    x->held.clear();
-    x->held_pages = 0;
-    x->held_open = false;
+    streamsend_drop_held(x);
     streamsend_close(x, lock);
 }
 

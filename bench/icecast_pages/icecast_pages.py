@@ -27,12 +27,12 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "pd"))
 import netharness  # noqa: E402
+from streamsend_support import PageTimes  # noqa: E402
 
 RATE = 44100
 
@@ -134,35 +134,7 @@ def run(path, shape, seconds):
     source.recv(4096)
     source.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     source.sendall(pager.page(headers[:1], 0, bos=True) + pager.page(headers[1:], 0))
-    arrivals = []
-
-    def listen():
-        s = socket.create_connection(("127.0.0.1", ice.port))
-        s.sendall(b"GET /pages.ogg HTTP/1.0\r\n\r\n")
-        s.settimeout(0.5)
-        buf, until = b"", time.monotonic() + seconds + 3
-        while time.monotonic() < until:
-            try:
-                d = s.recv(65536)
-            except socket.timeout:
-                continue
-            if not d:
-                break
-            now = time.monotonic()
-            buf += d
-            while True:
-                j = buf.find(b"OggS")
-                if j < 0 or len(buf) < j + 27 or len(buf) < j + 27 + buf[j + 26]:
-                    break
-                segments = buf[j + 26]
-                end = j + 27 + segments + sum(buf[j + 27:j + 27 + segments])
-                if len(buf) < end:
-                    break
-                arrivals.append((now, struct.unpack("<q", buf[j + 6:j + 14])[0], end - j))
-                buf = buf[end:]
-        s.close()
-
-    listener = threading.Thread(target=listen)
+    listener = PageTimes(ice, "pages.ogg", seconds + 3)
     listener.start()
     time.sleep(0.2)
     start, sent = time.monotonic(), []
@@ -174,7 +146,7 @@ def run(path, shape, seconds):
     listener.join()
     source.close()
     ice.stop()
-    return start, sent, [g for _, _, g in SHAPES[shape](audio)], arrivals
+    return start, sent, [g for _, _, g in SHAPES[shape](audio)], listener.pages
 
 
 def main():

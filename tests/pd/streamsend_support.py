@@ -79,12 +79,13 @@ class Listener(threading.Thread):
 
 class PageTimes(threading.Thread):
     """A listener that joins `mount` once it is live and keeps, for each Ogg page the server
-    sends it, when it came (time.monotonic()) and its granule position; reads for `seconds`."""
+    sends it, when it came (time.monotonic()), its granule position and its size in bytes;
+    reads for `seconds`."""
 
     def __init__(self, icecast, mount, seconds):
         super().__init__(daemon=True)
         self.icecast, self.mount, self.seconds = icecast, mount, seconds
-        self.pages = []  # (arrival, granule)
+        self.pages = []  # (arrival, granule, bytes)
 
     def run(self):
         from netharness import wait_for_mount
@@ -116,7 +117,8 @@ class PageTimes(threading.Thread):
                     size = 27 + segments + sum(data[27:27 + segments])
                     if len(data) < size:
                         break
-                    self.pages.append((now, int.from_bytes(data[6:14], "little", signed=True)))
+                    self.pages.append((now, int.from_bytes(data[6:14], "little", signed=True),
+                                       size))
                     data = data[size:]
 
 

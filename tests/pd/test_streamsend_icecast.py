@@ -52,7 +52,7 @@ def test_listeners_get_half_a_second_every_half_second(pd, icecast):
     # Past the server's burst on joining: the live pages, in batches that came together.
     start = times.pages[0][0] + 1.5 if times.pages else 0
     batches = []
-    for arrival, granule in times.pages:
+    for arrival, granule, _ in times.pages:
         if arrival < start or granule <= 0:
             continue
         if batches and arrival - batches[-1][0] < 0.05:
