@@ -484,8 +484,8 @@ class Bench:
                                  capture_output=True, text=True, timeout=seconds + 60)
             return float(run.stdout.split()[0])
 
-        # fileplay~ decodes 2 s at a time, filerec~ encodes 1 s, streamsend~ about 370 ms.
-        bursts = {"decode": (100, 370, 2000), "encode": (100, 370, 1000)}
+        # fileplay~ decodes 2 s at a time, filerec~ and streamsend~ encode 1 s.
+        bursts = {"decode": (100, 370, 2000), "encode": (100, 370, 1000, 2000)}
         for awake in (False, True):
             with awake_cores(CORES) if awake else contextlib.nullcontext():
                 kept = ", cores kept awake" if awake else ""

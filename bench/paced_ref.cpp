@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,29 +111,39 @@ static int encode(const char *path, float quality, int burst_ms)
         std::fwrite(og.header, 1, og.header_len, out);
         std::fwrite(og.body, 1, og.body_len, out);
     }
-    long per_burst = burst_ms > 0 ? rate * burst_ms / 1000 : 1024;
+    // A burst is handed to libvorbis a piece at a time, as oggenc and the objects' workers
+    // do: written at once, its analysis buffer would hold the whole burst, and libvorbis
+    // moves what it holds down after every block, which costs more the longer the burst.
+    const long piece = 1024;
+    long per_burst = burst_ms > 0 ? rate * burst_ms / 1000 : piece;
     std::vector<short> pcm(per_burst * 2);
     pacer p{burst_ms};
     long total = 0;
     for (;;) {
         size_t n = std::fread(pcm.data(), 4, per_burst, in);
-        float **buf = vorbis_analysis_buffer(&vd, static_cast<int>(n ? n : 1));
-        for (size_t i = 0; i < n; i++) {
-            buf[0][i] = pcm[2 * i] / 32768.0f;
-            buf[1][i] = pcm[2 * i + 1] / 32768.0f;
-        }
-        vorbis_analysis_wrote(&vd, static_cast<int>(n));
-        while (vorbis_analysis_blockout(&vd, &vb) == 1) {
-            vorbis_analysis(&vb, nullptr);
-            vorbis_bitrate_addblock(&vb);
-            ogg_packet op;
-            while (vorbis_bitrate_flushpacket(&vd, &op)) {
-                ogg_stream_packetin(&os, &op);
-                while (ogg_stream_pageout(&os, &og)) {
-                    std::fwrite(og.header, 1, og.header_len, out);
-                    std::fwrite(og.body, 1, og.body_len, out);
+        for (size_t at = 0; at < n || at == 0; at += piece) {
+            size_t m = std::min<size_t>(n - std::min(n, at), piece);
+            float **buf = vorbis_analysis_buffer(&vd, static_cast<int>(m ? m : 1));
+            for (size_t i = 0; i < m; i++) {
+                buf[0][i] = pcm[2 * (at + i)] / 32768.0f;
+                buf[1][i] = pcm[2 * (at + i) + 1] / 32768.0f;
+            }
+            // 0 frames, at the end of the file, ends the stream.
+            vorbis_analysis_wrote(&vd, static_cast<int>(m));
+            while (vorbis_analysis_blockout(&vd, &vb) == 1) {
+                vorbis_analysis(&vb, nullptr);
+                vorbis_bitrate_addblock(&vb);
+                ogg_packet op;
+                while (vorbis_bitrate_flushpacket(&vd, &op)) {
+                    ogg_stream_packetin(&os, &op);
+                    while (ogg_stream_pageout(&os, &og)) {
+                        std::fwrite(og.header, 1, og.header_len, out);
+                        std::fwrite(og.body, 1, og.body_len, out);
+                    }
                 }
             }
+            if (m < static_cast<size_t>(piece))
+                break;
         }
         total += static_cast<long>(n);
         if (n == 0)
