@@ -213,6 +213,10 @@ def test_ten_minutes_sent_served_and_played_without_underrun_drift_or_loss(iceca
     tick_n, tick_t, late_receiver = schedule(ticks)
     delays, at = [], []
     for i, edge in enumerate(edges(runs)):
+        # Past either Pd's last printed second np.interp would hold that second's time: an
+        # edge in the recording's last second would read up to a second short.
+        if not (tick_n[0] <= edge / RATE <= tick_n[-1] and step_n[0] <= k0 + i + 1 <= step_n[-1]):
+            continue
         played = np.interp(edge / RATE, tick_n, tick_t)
         delays.append(played - np.interp(k0 + i + 1, step_n, step_t))
         at.append(edge / RATE)
