@@ -310,17 +310,31 @@ static int streamsend_encode_converted(t_streamsend *x, int frames, const t_stre
     return x->encoder.wrote(frames, streamsend_sink(x, link));
 }
 
-// The end of a stream: what the resampler holds back is its last frames.
-static void streamsend_drain(t_streamsend *x, const t_streamsend_link &link)
+// The end of a stream: what the resampler holds back is its last frames. The pages sent.
+static int streamsend_drain(t_streamsend *x, const t_streamsend_link &link)
 {
     if (!x->resampler.ready())
-        return;
+        return 0;
+    int pages = 0;
     size_t room = x->converted.size() / static_cast<size_t>(x->stream_channels);
     for (size_t got; x->encoder.running() && !x->encoder.failed() &&
-                     (got = x->resampler.drain(x->converted.data(), room)) > 0;)
-        if (streamsend_encode_converted(x, static_cast<int>(got), link) < 0)
+                     (got = x->resampler.drain(x->converted.data(), room)) > 0;) {
+        int r = streamsend_encode_converted(x, static_cast<int>(got), link);
+        if (r < 0)
             break;
+        pages += r;
+    }
     x->resampler.release();
+    return pages;
+}
+
+// The last pages of a stream, after its audio: the resampler's rest and the end of the
+// stream; the pages sent.
+static int streamsend_finish(t_streamsend *x, const t_streamsend_link &link)
+{
+    int pages = streamsend_drain(x, link);
+    int last = x->encoder.finish(streamsend_sink(x, link));
+    return last > 0 ? pages + last : pages;
 }
 
 // Starts a new logical stream and sends its header pages; 0, or with nothing left set up
@@ -578,22 +592,28 @@ static t_streamsend_encoding streamsend_snapshot(t_streamsend *x, worker_lock &)
     return t_streamsend_encoding{x->host_rate, x->settings, x->texts};
 }
 
-// Ends the stream and closes the connection, if one is open; the mutex is let go meanwhile.
-// Whatever the ring still holds goes into the stream first (after a disconnect or a delete,
-// that is the audio up to the message).
+// Ends the stream, tells the page count and closes the connection, if one is open; the mutex
+// is let go meanwhile. Whatever the ring still holds goes into the stream first (after a
+// disconnect or a delete, that is the audio up to the message).
 static void streamsend_shut(t_streamsend *x, worker_lock &lock)
 {
     x->streaming = false;
     x->restart_asked = false;
-    if (x->link.fd < 0)
+    if (x->link.fd < 0) {
+        streamsend_tell_pages(x, true);
         return;
+    }
     lock.unlock();
     t_streamsend_link link = streamsend_finish_link(x);
-    if (x->encoder.running() && streamsend_send_held(x, link) >= 0)
-        streamsend_encode(x, x->ring->write_position(), link);
+    int pages = x->encoder.running() ? streamsend_send_held(x, link) : -1;
+    if (pages >= 0) {
+        int rest = streamsend_encode(x, x->ring->write_position(), link);
+        pages = rest < 0 ? pages : pages + rest;
+    }
     streamsend_drop_held(x);
-    streamsend_drain(x, link);
-    x->encoder.finish(streamsend_sink(x, link));
+    x->pages_sent += std::max(0, pages) + streamsend_finish(x, link);
+    // The count takes in the stream's last pages, before the line that it is over.
+    streamsend_tell_pages(x, true);
     streamsend_close_link(x);
     lock.lock();
     x->connected = false;
@@ -628,8 +648,7 @@ static void streamsend_retry_over(t_streamsend *x, worker_lock &)
 
 static void streamsend_close(t_streamsend *x, worker_lock &lock)
 {
-    streamsend_tell_pages(x, true);
-    streamsend_shut(x, lock);
+    streamsend_shut(x, lock); // tells the last page count
     int &request = x->worker.request;
     bool was_retrying = x->retrying;
     bool again = streamsend_retry_due(x, lock);
@@ -702,8 +721,7 @@ static bool streamsend_restart(t_streamsend *x, worker_lock &lock)
     bool go_on = pages >= 0 && !streamsend_link_over(link);
     int result = 0;
     if (go_on) {
-        streamsend_drain(x, link);
-        x->encoder.finish(streamsend_sink(x, link));
+        pages += streamsend_finish(x, link);
         result = streamsend_encoder_init(x, e, link);
     }
     lock.lock();

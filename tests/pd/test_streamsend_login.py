@@ -38,6 +38,16 @@ def ogg_pages(data):
     return pages
 
 
+def audio_pages(data):
+    """The Ogg pages in `data` that hold audio: all but the headers' (granule position 0)."""
+    count, pos = 0, 0
+    while pos + 27 <= len(data):
+        segments = data[pos + 26]
+        count += int.from_bytes(data[pos + 6:pos + 14], "little") != 0
+        pos += 27 + segments + sum(data[pos + 27:pos + 27 + segments])
+    return count
+
+
 def capture(pd, tmp_path, *messages_at, quit_ms, **server_kw):
     port = free_port()
     server = ScriptedServer(port, **server_kw)
@@ -99,6 +109,8 @@ def test_stream_passes_ogginfo_with_the_ten_tags_and_ends_on_disconnect(pd, tmp_
     stamp = time.mktime(time.strptime(date[5:], "%a %b %d %H:%M:%S %Y"))
     assert before - 2 <= stamp <= time.time() + 2
     assert r.texts()[-2:] == ["streamsend~: connection closed", "status: 0"]
+    # The count's last value takes in the pages sent as the stream ended.
+    assert r.printed_floats("pages")[-1] == audio_pages(server.ogg())
 
 
 def test_reinitialisation_chains_a_stream_with_a_new_serial(pd, tmp_path):
@@ -118,6 +130,7 @@ def test_reinitialisation_chains_a_stream_with_a_new_serial(pd, tmp_path):
     info = run(["ogginfo", str(ogg)])
     assert info.returncode == 0, info.stdout
     assert "streamsend~: ogg/vorbis encoder reinitialised" in r.texts()
+    assert r.printed_floats("pages")[-1] == audio_pages(server.ogg())
 
 
 def test_a_server_answer_other_than_2xx_is_a_refused_login(pd, tmp_path):
