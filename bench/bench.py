@@ -176,10 +176,11 @@ def timed(cmd, cwd, timeout=300, env=None, cores=CORES, threads=False):
 @contextlib.contextmanager
 def awake_cores(cores):
     """A busy loop at SCHED_IDLE on each of `cores` ("10-14"): a core that idles between a
-    worker's bursts comes back slower on this virtual machine (libvorbis alone takes 1.5-2x
-    the CPU time for the same work when paced, bench/paced_ref.cpp), which a Pd that keeps
-    its cores busy, or a machine with another power policy, does not see. SCHED_IDLE yields
-    to every normal thread at once, and its own time is not in the measured process."""
+    worker's bursts comes back slower on this virtual machine (libvorbis alone, paced in
+    bursts of 100 ms, takes 1.2x the CPU time of the same work flat out to encode and 1.8x to
+    decode, bench/paced_ref.cpp), which a Pd that keeps its cores busy, or a machine with
+    another power policy, does not see. SCHED_IDLE yields to every normal thread at once, and
+    its own time is not in the measured process."""
     first, _, last = cores.partition("-")
     spinners = [subprocess.Popen(["chrt", "-i", "0", "taskset", "-c", str(c), "sh", "-c",
                                   "while :; do :; done"], start_new_session=True)
