@@ -111,8 +111,13 @@ def test_fill_bar_appears_red_then_green_and_is_erased_at_disconnect(tmp_path, s
                 fill = items_of(items, "STATUS")[0]
                 assert fill.coords[0] == BOX_X and fill.coords[1] == BOX_Y - 11
                 assert fill.coords[3] == BOX_Y - 1
+                # The fill goes on growing: the screenshot lies between the snapshot above and
+                # the probe's last one a few of its samples later (it logs changes only).
                 image = screen.screenshot()
-                check_pixels(image, frame[0], fill)
+                time.sleep(0.2)
+                after = items_of(pd.snapshots()[-1][1], "STATUS")
+                assert after and after[0].fill == "lightgreen", pd.snapshots()[-3:]
+                check_pixels(image, frame[0], fill, after[0])
                 keep = os.environ.get("VORBKIT_FILLBAR_PNG")
                 x1, y1, _, _ = frame[0].screen_box()
                 crop = (x1 - 12, y1 - 12, 200, 56)
@@ -128,13 +133,16 @@ def test_fill_bar_appears_red_then_green_and_is_erased_at_disconnect(tmp_path, s
             pd.stop()
 
 
-def check_pixels(image, frame, fill):
-    """The screenshot shows light green over the fill's place and light blue beyond it."""
+def check_pixels(image, frame, fill, later):
+    """The screenshot shows light green over the fill's place and light blue beyond it; the
+    fill's end lies between where it was before the screenshot and `later`, after it."""
     fx1, fy1, fx2, fy2 = fill.screen_box()
+    later_x2 = later.screen_box()[2]
     _, _, bx2, _ = frame.screen_box()
     mid = (fy1 + fy2) // 2
-    inside = image[mid, fx1 + 2:fx2 - 1]
+    inside = image[mid, fx1 + 2:min(fx2, later_x2) - 1]
     assert np.all(inside == RGB["lightgreen"]), inside[:4]
-    if bx2 - fx2 > 3:
-        beyond = image[mid, fx2 + 1:bx2 - 1]
+    end = max(fx2, later_x2)
+    if bx2 - end > 3:
+        beyond = image[mid, end + 1:bx2 - 1]
         assert np.all(beyond == RGB["lightblue"]), beyond[:4]
