@@ -121,8 +121,8 @@ static int encode(const char *path, float quality, int burst_ms)
     long total = 0;
     for (;;) {
         size_t n = std::fread(pcm.data(), 4, per_burst, in);
-        for (size_t at = 0; at < n || at == 0; at += piece) {
-            size_t m = std::min<size_t>(n - std::min(n, at), piece);
+        for (size_t at = 0;; at += piece) {
+            size_t m = std::min<size_t>(n - at, piece);
             float **buf = vorbis_analysis_buffer(&vd, static_cast<int>(m ? m : 1));
             for (size_t i = 0; i < m; i++) {
                 buf[0][i] = pcm[2 * (at + i)] / 32768.0f;
@@ -142,7 +142,7 @@ static int encode(const char *path, float quality, int burst_ms)
                     }
                 }
             }
-            if (m < static_cast<size_t>(piece))
+            if (at + m >= n)
                 break;
         }
         total += static_cast<long>(n);

@@ -27,25 +27,21 @@ def login_bytes(mount, password, bitrate=128):
 
 
 def ogg_pages(data):
-    """(header type, serial) of each Ogg page in `data`."""
+    """(header type, serial, granule position) of each Ogg page in `data`."""
     pages, pos = [], 0
     while pos + 27 <= len(data):
         assert data[pos:pos + 4] == b"OggS", f"no page at {pos}"
         segments = data[pos + 26]
         table = data[pos + 27:pos + 27 + segments]
-        pages.append((data[pos + 5], int.from_bytes(data[pos + 14:pos + 18], "little")))
+        pages.append((data[pos + 5], int.from_bytes(data[pos + 14:pos + 18], "little"),
+                      int.from_bytes(data[pos + 6:pos + 14], "little", signed=True)))
         pos += 27 + segments + sum(table)
     return pages
 
 
 def audio_pages(data):
     """The Ogg pages in `data` that hold audio: all but the headers' (granule position 0)."""
-    count, pos = 0, 0
-    while pos + 27 <= len(data):
-        segments = data[pos + 26]
-        count += int.from_bytes(data[pos + 6:pos + 14], "little") != 0
-        pos += 27 + segments + sum(data[pos + 27:pos + 27 + segments])
-    return count
+    return sum(1 for _, _, granule in ogg_pages(data) if granule != 0)
 
 
 def capture(pd, tmp_path, *messages_at, quit_ms, **server_kw):
@@ -119,12 +115,12 @@ def test_reinitialisation_chains_a_stream_with_a_new_serial(pd, tmp_path):
                         quit_ms=4000)
     pages = ogg_pages(server.ogg())
     serials = []
-    for kind, serial in pages:
+    for kind, serial, _ in pages:
         if kind & 2:
             serials.append(serial)
     # Both messages came in one logical instant: one or two restarts, each a new serial.
     assert len(serials) >= 2 and len(set(serials)) == len(serials)
-    assert sum(1 for kind, _ in pages if kind & 4) == len(serials), "every link ends with EOS"
+    assert sum(1 for kind, _, _ in pages if kind & 4) == len(serials), "every link ends with EOS"
     ogg = tmp_path / "sent.ogg"
     ogg.write_bytes(server.ogg())
     info = run(["ogginfo", str(ogg)])
