@@ -178,7 +178,8 @@ static void streamplay_recover(t_streamplay *x, t_floatarg f)
     console_post(x->box, "set recover mode to %s", streamplay_mode_text(mode));
 }
 
-// The target, the delay held and the correction, as the worker left them.
+// The target, the delay held, the correction and the sender's offset found, as the worker
+// left them.
 static void streamplay_print_follow(t_streamplay *x, worker_lock &)
 {
     streamplay_core &c = x->core;
@@ -189,9 +190,12 @@ static void streamplay_print_follow(t_streamplay *x, worker_lock &)
         console_post(x->box, "clock following %s", c.follow ? "on" : "off");
         return;
     }
-    console_post(x->box, "clock following %s: target %.3f s, delay %.3f s, correction %.1f ppm",
+    console_post(x->box,
+                 "clock following %s: target %.3f s, delay %.3f s, correction %.1f ppm, "
+                 "sender %+.1f ppm +- %.1f ppm (%s)",
                  c.follow ? "on" : "off", target, c.shown_delay_s.load(),
-                 1e6 * c.shown_correction.load());
+                 1e6 * c.shown_correction.load(), 1e6 * c.shown_offset.load(),
+                 1e6 * c.shown_uncertainty.load(), c.shown_sure.load() ? "sure" : "not yet sure");
 }
 
 // The delay to hold from now on; 0 goes back to the prebuffer's.

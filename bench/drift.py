@@ -85,7 +85,7 @@ def trimmed_cost(b, ice, rate, n=16, seconds=40):
             workers = sum(v for k, v in run.threads.items() if k.startswith("streamplay"))
             shown = follow_lines(run.stderr.splitlines())
             result[drift] = (workers / n / seconds, run.cpu / n / seconds,
-                             shown[-1][2] if shown else float("nan"))
+                             shown[-1].correction if shown else float("nan"))
             b.say(f"  {n} streamplay~ at {rate} Hz, drift {drift}: workers {workers:.2f} s, "
                   f"Pd {run.cpu:.2f} s in {seconds} s, correction {result[drift][2]:.0f} ppm")
     finally:
@@ -149,8 +149,8 @@ def drift_delays(b, ice, rates, seconds=180):
     lines = follow_lines(run.stderr.splitlines())
     out = {}
     for k, rate in enumerate(rates):
-        mine = [d for _, d, _ in lines[k::len(rates)] if d > 0]
-        ppm = [c for _, _, c in lines[k::len(rates)]]
+        mine = [f.delay for f in lines[k::len(rates)] if f.delay > 0]
+        ppm = [f.correction for f in lines[k::len(rates)]]
         d = np.array(mine)
         late = d[len(d) // 3:]  # after the first minute
         out[rate] = dict(min=d.min(), max=d.max(), late_min=late.min(), late_max=late.max(),

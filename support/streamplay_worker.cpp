@@ -37,8 +37,6 @@ static constexpr int STREAMPLAY_EDGE_MS = 20;
 // the rest, but no more than this: a server that sends faster than real time for longer has
 // a backlog for us, not a burst.
 static constexpr double STREAMPLAY_SKIP_MAX_S = 30.0;
-// Without an asked latency, the target is learnt over this long of playing.
-static constexpr double STREAMPLAY_LEARN_S = 10.0;
 
 bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity, int host_rate)
 {
@@ -449,6 +447,7 @@ static int streamplay_to_ring(streamplay_core &c, float **pcm, int frames)
     if (taken < frames)
         c.batch_clipped = true;
     if (taken > 0) {
+        c.received_s += static_cast<double>(taken) / static_cast<double>(c.decoder.info.rate);
         c.page_written = true;
         c.batch += static_cast<size_t>(taken) * static_cast<size_t>(c.outlet_channels);
     }
@@ -527,8 +526,8 @@ static void streamplay_follow_settings(streamplay_core &c, worker_lock &)
 {
     if (c.following != c.follow) {
         c.following = c.follow;
+        c.follow_fresh = true;
         c.correction = 0;
-        clock_follow_reset(c.follow_loop, c.follow_loop.target_s);
         c.shown_correction.store(0);
     }
     if (c.asked_latency_s != c.latency_s) {
@@ -542,25 +541,14 @@ static void streamplay_follow_settings(streamplay_core &c, worker_lock &)
             size_t asked = static_cast<size_t>(std::min(samples, most));
             c.start_samples = std::max(frame, asked - asked % frame);
         }
-        c.follow_target_known = c.start_samples > 0;
-        c.learning_since_s = 0;
-        c.learned_count = 0;
-        double target = c.follow_target_known ? streamplay_seconds(c, c.start_samples) : 0.0;
-        clock_follow_retarget(c.follow_loop, target);
-        c.shown_target_s.store(target);
+        clock_follow_retarget(c.follow_loop, streamplay_seconds(c, c.start_samples));
     }
     const bool by_default = c.following && c.start_samples == 0 && !c.served_whole;
     if (by_default != c.default_follow) {
-        // A new target is learnt from where the delay is now.
         c.default_follow = by_default;
+        c.follow_fresh = true;
         c.correction = 0;
-        clock_follow_reset(c.follow_loop, 0.0);
-        c.follow_target_known = c.start_samples > 0;
-        c.learning_since_s = 0;
-        c.learned_count = 0;
         c.shown_correction.store(0);
-        if (!c.follow_target_known)
-            c.shown_target_s.store(0);
     }
 }
 
@@ -586,43 +574,33 @@ static size_t streamplay_held_back(const streamplay_core &c)
     return static_cast<size_t>(frames + 0.5) * static_cast<size_t>(c.outlet_channels);
 }
 
-// The delay of `held` samples, what the ring held before the last batch, measured at `at_s`.
-static void streamplay_follow_measure(streamplay_core &c, size_t held, double at_s)
+// A batch of pages has come: the ring held `before` samples as it began and holds `after`
+// at `at_s`, as it ends.
+static void streamplay_follow_measure(streamplay_core &c, size_t before, size_t after, double at_s)
 {
-    double delay = streamplay_seconds(c, held);
-    c.shown_delay_s.store(delay);
-    if (!c.follow_target_known) {
-        // Without an asked latency the target is the delay that the start gave: the median
-        // of those measured over the first seconds of playing, when the server's burst is in
-        // and the load of the patch (a worker that wakes late measures less) has come to
-        // what it will be. The median: one late worker must not set a target that the loop
-        // would then pull a stream on our own clock towards.
-        if (c.learning_since_s == 0)
-            c.learning_since_s = at_s;
-        if (c.learned_count < static_cast<int>(c.learned.size()))
-            c.learned[c.learned_count++] = delay;
-        clock_follow_observe(c.follow_loop, at_s, delay);
-        if (at_s - c.learning_since_s < STREAMPLAY_LEARN_S)
-            return;
-        auto middle = c.learned.begin() + c.learned_count / 2;
-        std::nth_element(c.learned.begin(), middle, c.learned.begin() + c.learned_count);
-        c.follow_target_known = true;
-        // What the learning saw of the pages' evenness is kept.
-        clock_follow_retarget(c.follow_loop, *middle);
-        c.shown_target_s.store(*middle);
+    // Not while the ring is filled and topped up in bursts (following off, a file served
+    // whole): what it holds as a batch comes then jumps with the phase of those bursts.
+    if (!c.following || (c.start_samples == 0 && !c.default_follow) ||
+        !c.resamplers[c.resampler].trimmable()) {
+        c.shown_delay_s.store(streamplay_seconds(c, before));
         return;
     }
-    // Not while the ring is filled and topped up in bursts (following off, a file served
-    // whole): the delay seen as a batch comes then jumps with the phase of those bursts.
-    if (!c.following || (c.start_samples == 0 && !c.default_follow) ||
-        !c.resamplers[c.resampler].trimmable())
-        return;
-    c.correction = clock_follow_update(c.follow_loop, at_s, delay);
+    if (c.follow_fresh) {
+        // Playback (re)started, or following was turned on: the points before it were
+        // taken against another start of what has played.
+        c.follow_fresh = false;
+        c.correction = 0;
+        clock_follow_reset(c.follow_loop, streamplay_seconds(c, c.start_samples));
+    }
+    c.correction = clock_follow_update(c.follow_loop, at_s, c.received_s,
+                                       streamplay_seconds(c, before), streamplay_seconds(c, after));
+    const clock_follow_view v = clock_follow_shown(c.follow_loop);
     c.shown_correction.store(c.correction);
-    // What the loop holds: the least delay of the last seconds, smoothed (on a beat of pages,
-    // the troughs, and the level they are held at).
-    c.shown_delay_s.store(clock_follow_shown_delay(c.follow_loop));
-    c.shown_target_s.store(clock_follow_shown_target(c.follow_loop));
+    c.shown_delay_s.store(v.delay_s);
+    c.shown_target_s.store(v.target_s);
+    c.shown_offset.store(v.offset);
+    c.shown_uncertainty.store(v.uncertainty);
+    c.shown_sure.store(v.engaged);
 }
 
 // A batch has ended, and no playback yet. With an asked latency, once the ring holds it (the
@@ -681,10 +659,12 @@ static streamdecoder_read streamplay_fill_reader(streamplay_core &c, const net_c
             return r;
         // A batch that found the ring without room for all of it waited in the decoder or
         // the socket: what the ring held as it came is not the delay.
-        if (c.state.load() == STATE_STREAM && c.batch_fill_known && !c.batch_clipped)
-            streamplay_follow_measure(c, c.batch_fill, at);
-        else if (c.state.load() != STATE_STREAM)
+        if (c.state.load() == STATE_STREAM && c.batch_fill_known && !c.batch_clipped) {
+            streamplay_follow_measure(c, c.batch_fill, held + streamplay_held_back(c), at);
+        } else if (c.state.load() != STATE_STREAM) {
+            c.follow_fresh = true;
             streamplay_start_live(c, held, streamplay_now_s());
+        }
         c.batch = 0;
         r = connection_receive(c.link, data, size, silence - STREAMPLAY_EDGE_MS, cancelled);
         // The next batch has begun to come: what the ring holds now, before any of it is
@@ -926,10 +906,15 @@ static void streamplay_follow_restart(streamplay_core &c, worker_lock &lock)
     c.served_whole = false;
     c.default_follow = false;
     c.batch_clipped = false;
+    c.follow_fresh = true;
     clock_follow_reset(c.follow_loop, 0.0);
     streamplay_follow_settings(c, lock);
+    c.shown_target_s.store(0);
     c.shown_delay_s.store(0);
     c.shown_correction.store(0);
+    c.shown_offset.store(0);
+    c.shown_uncertainty.store(0);
+    c.shown_sure.store(false);
 }
 
 static void streamplay_connect_sequence(streamplay_core &c, worker_lock &lock)

@@ -74,11 +74,15 @@ struct streamplay_core {
     double latency_s = 0;
     bool follow = true;
 
-    // For print, from the worker: the target and the delay of the last measurement in
-    // seconds, the correction in use.
+    // For print, from the worker: the target and the delay held in seconds (what the ring
+    // holds just before pages come), the correction in use, the sender's offset found and
+    // its uncertainty, and whether the offset is sure (the loop trims).
     std::atomic<double> shown_target_s{0};
     std::atomic<double> shown_delay_s{0};
     std::atomic<double> shown_correction{0};
+    std::atomic<double> shown_offset{0};
+    std::atomic<double> shown_uncertainty{0};
+    std::atomic<bool> shown_sure{false};
 
     // Worker only.
     connection link;
@@ -105,17 +109,16 @@ struct streamplay_core {
     // to follow), filled and topped up as it always was.
     bool served_whole = false;
     // Following without an asked latency: playback starts at the follow level (below the
-    // prebuffer, so that the sender's batches find room), batches are read as they come, and
-    // the target is learnt from the delays measured once playing.
+    // prebuffer, so that the sender's batches find room) and batches are read as they come.
     bool default_follow = false;
     bool batch_clipped = false; // the ring lacked room for part of the batch: no measurement
-    std::array<double, 64> learned{}; // the delays measured while learning the target
-    int learned_count = 0;
-    bool follow_target_known = false; // the prebuffer's delay is the target once measured
-    double learning_since_s = 0;      // when its measuring began (0: not yet)
+    // The loop starts afresh at the next measurement: playback has (re)started since the last,
+    // or the following was turned on.
+    bool follow_fresh = true;
     double correction = 0;
     bool page_written = false;  // frames went into the ring since the last read
     size_t batch = 0;           // samples into the ring since the last pause of the server
+    double received_s = 0;      // the stream's seconds taken into the ring, all links together
     size_t batch_fill = 0;      // what the ring held as the batch began to come
     bool batch_fill_known = false;
     size_t start_samples = 0;   // 0: start at the prebuffer; otherwise the latency's

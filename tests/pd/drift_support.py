@@ -3,6 +3,7 @@ runs fast or slow, the pitch of a sine in a recording, and the figures that stre
 print shows."""
 import re
 import subprocess
+from collections import namedtuple
 
 import numpy as np
 
@@ -12,13 +13,19 @@ from streamsend_support import sender_patch
 
 TONE = 440.0
 LATENCY = 0.5
-PRINT_LINE = re.compile(r"streamplay~: clock following (?:on|off): target ([\d.]+) s, "
-                        r"delay (-?[\d.]+) s, correction (-?[\d.]+) ppm")
+PRINT_LINE = re.compile(r"streamplay~: clock following (?:on|off): target (-?[\d.]+) s, "
+                        r"delay (-?[\d.]+) s, correction (-?[\d.]+) ppm, "
+                        r"sender ([-+][\d.]+) ppm \+- ([\d.]+) ppm \((sure|not yet sure)\)")
+
+Follow = namedtuple("Follow", "target delay correction offset uncertainty sure")
 
 
 def follow_lines(texts):
-    """(target, delay, correction in ppm) of every print line that shows them."""
-    return [tuple(float(v) for v in m.groups()) for m in map(PRINT_LINE.match, texts) if m]
+    """What every print line of the clock following shows: the target and the delay held (s),
+    the correction, the sender's offset found and its uncertainty (ppm), and whether the
+    offset is sure (the loop trims)."""
+    return [Follow(*(float(v) for v in m.groups()[:5]), m.group(6) == "sure")
+            for m in map(PRINT_LINE.match, texts) if m]
 
 
 class DriftingSource:

@@ -5,9 +5,9 @@ for VORBKIT_SOAK_SECONDS (default 600; scripts/longrun.sh runs it with the other
 
 What is checked, and reported: the delay that print shows every 10 s stays within 50 ms of
 the target once the first 30 s have passed, and how far it drifts from the first minute to
-the last; no underrun (recover mode disconnect); in a soak of 400 s or more, the correction
-of the last minute is the sender's offset within 30 ppm, and the last 20 s play the sender's
-pitch within 0.05%.
+the last; no underrun (recover mode disconnect); in a soak of 400 s or more, the offset is
+sure by then, the correction of the last minute is the sender's offset within 30 ppm, and
+the last 20 s play the sender's pitch within 0.02%.
 """
 import os
 
@@ -21,8 +21,7 @@ from test_soak import report
 SOAK = int(os.environ.get("VORBKIT_SOAK_SECONDS", "600"))
 TARGET = 1.0
 SOURCES = {"fast": 44104, "slow": 44096}
-# At 100 ppm the delay leaves the dead band of 20 ms after about 200 s; the loop has settled
-# a minute or two later. A shorter soak checks the delay only.
+# At 100 ppm the offset is sure after two to four minutes. A shorter soak checks the delay only.
 LOCKED_S = 400
 
 pytestmark = [pytest.mark.soak, pytest.mark.network, pytest.mark.threaded,
@@ -62,13 +61,14 @@ def test_a_hundred_ppm_either_way_held_at_the_target(pd, icecast, tmp_path):
         assert r.printed_floats(f"status-{name}") == [1.0], (name, r.texts()[-40:])
         follow = figures[name]
         assert len(follow) >= SOAK // 10 - 2, (name, len(follow))
-        delays = np.array([d for _, d, _ in follow])
+        delays = np.array([f.delay for f in follow])
+        targets = np.array([f.target for f in follow])
         settled = delays[3:]
         per_minute = 6
         drift = np.median(settled[-per_minute:]) - np.median(settled[:per_minute])
         offset = 1e6 * (rate / 44100 - 1)
         heard = pitch(read_wav_numpy(tmp_path / f"{name}.wav")[:, 0])
-        found = np.median([c for _, _, c in follow[-per_minute:]])
+        found = np.median([f.correction for f in follow[-per_minute:]])
         report(f"clock following, {offset:+.1f} ppm", seconds=SOAK,
                delay_first_minute=f"{np.median(settled[:per_minute]):.3f}s",
                delay_last_minute=f"{np.median(settled[-per_minute:]):.3f}s",
@@ -76,8 +76,9 @@ def test_a_hundred_ppm_either_way_held_at_the_target(pd, icecast, tmp_path):
                delay_min=f"{settled.min():.3f}s", delay_max=f"{settled.max():.3f}s",
                correction_last_minute=f"{found:+.1f}ppm",
                pitch=f"{heard:.3f}Hz")
-        assert np.all(np.abs(settled - TARGET) < 0.05), (name, settled)
+        assert np.all(np.abs(settled - targets[3:]) < 0.05), (name, follow)
         if SOAK < LOCKED_S:
             continue
+        assert follow[-1].sure, (name, follow[-per_minute:])
         assert found == pytest.approx(offset, abs=30), (name, follow[-per_minute:])
-        assert heard == pytest.approx(TONE, rel=0.0005), (name, heard)
+        assert heard == pytest.approx(TONE, rel=0.0002), (name, heard)
