@@ -239,9 +239,9 @@ static bool streamplay_open_request(streamplay_core &c, const web_url &at,
     if (r != CONNECTION_OK)
         return false;
     if (at.tls) {
-        std::string reason;
-        r = connection_start_tls(c.link, at.host, cafile, STREAMPLAY_TLS_MS, cancelled, &reason);
-        const std::string failure = connection_tls_failure(r, reason, cafile);
+        connection_tls_error why;
+        r = connection_start_tls(c.link, at.host, cafile, STREAMPLAY_TLS_MS, cancelled, &why);
+        const std::string failure = connection_tls_failure(r, why, cafile);
         if (!failure.empty())
             box.error("%s", failure.c_str());
         if (r != CONNECTION_OK)
