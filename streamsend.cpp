@@ -465,12 +465,12 @@ static bool streamsend_start_tls(t_streamsend *x, const std::string &host,
                                  const std::string &cafile, const net_cancel &cancelled)
 {
     outbox &out = *x->out;
-    std::string reason;
-    int r = connection_start_tls(x->link, host, cafile, STREAMSEND_TLS_MS, cancelled, &reason);
+    connection_tls_error why;
+    int r = connection_start_tls(x->link, host, cafile, STREAMSEND_TLS_MS, cancelled, &why);
     // A certificate that fails verification will fail again: not worth trying again.
     if (r == CONNECTION_UNTRUSTED || r == CONNECTION_NO_CAFILE)
         x->ending = ENDING_UNTRUSTED;
-    const std::string failure = connection_tls_failure(r, reason, cafile);
+    const std::string failure = connection_tls_failure(r, why, cafile);
     if (!failure.empty())
         out.error("%s", failure.c_str());
     return r == CONNECTION_OK;

@@ -220,13 +220,13 @@ int connection_open(connection &c, int timeout_ms, int early_ms, const net_cance
 }
 
 int connection_start_tls(connection &c, const std::string &host, const std::string &cafile,
-                         int timeout_ms, const net_cancel &cancelled, std::string *reason)
+                         int timeout_ms, const net_cancel &cancelled, connection_tls_error *why)
 {
-    reason->clear();
+    *why = {};
     BIO_METHOD *method = tls_bio_method();
     SSL_CTX *context = method ? SSL_CTX_new(TLS_client_method()) : nullptr;
     if (!context) {
-        *reason = "TLS is not available";
+        why->reason = "TLS is not available";
         connection_close(c);
         return CONNECTION_TLS_FAILED;
     }
@@ -247,7 +247,7 @@ int connection_start_tls(connection &c, const std::string &host, const std::stri
     BIO *bio = ssl ? BIO_new(method) : nullptr;
     if (!bio) {
         SSL_free(ssl);
-        *reason = "out of memory";
+        why->reason = "out of memory";
         connection_close(c);
         return CONNECTION_TLS_FAILED;
     }
@@ -286,9 +286,10 @@ int connection_start_tls(connection &c, const std::string &host, const std::stri
             result = CONNECTION_TIMEOUT;
         else if (verified != X509_V_OK) {
             result = CONNECTION_UNTRUSTED;
-            *reason = X509_verify_cert_error_string(verified);
+            why->verify = verified;
+            why->reason = X509_verify_cert_error_string(verified);
         } else
-            *reason = tls_failure_reason(ERR_peek_last_error());
+            why->reason = tls_failure_reason(ERR_peek_last_error());
         ERR_clear_error();
         // No close notice for a handshake that never finished.
         SSL_set_quiet_shutdown(ssl, 1);
@@ -410,20 +411,58 @@ void connection_close(connection &c)
     c.head_bytes = 0;
 }
 
-std::string connection_tls_failure(int result, const std::string &reason,
+connection_trust connection_trust_kind(long verify_error)
+{
+    switch (verify_error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return CONNECTION_TRUST_ISSUER;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return CONNECTION_TRUST_EXPIRED;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return CONNECTION_TRUST_NOT_YET;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_EMAIL_MISMATCH:
+        return CONNECTION_TRUST_NAME;
+    default:
+        return CONNECTION_TRUST_OTHER;
+    }
+}
+
+std::string connection_tls_failure(int result, const connection_tls_error &why,
                                    const std::string &cafile)
 {
     switch (result) {
     case CONNECTION_OK:
     case CONNECTION_CANCELLED:
         return "";
-    case CONNECTION_UNTRUSTED:
-        return "certificate not trusted: " + reason + " (send cafile)";
+    case CONNECTION_UNTRUSTED: {
+        // The advice is the mend for that reason: a cafile helps only with an authority we
+        // do not know, never with a certificate that is out of date or for another host.
+        const std::string line = "certificate not trusted: " + why.reason;
+        switch (connection_trust_kind(why.verify)) {
+        case CONNECTION_TRUST_ISSUER:
+            return line + " (send cafile)";
+        case CONNECTION_TRUST_EXPIRED:
+            return line + " (the server must renew it, unless this machine's clock is wrong)";
+        case CONNECTION_TRUST_NOT_YET:
+            return line + " (check this machine's clock)";
+        case CONNECTION_TRUST_NAME:
+            return line + " (connect by a name or address that the certificate carries)";
+        default:
+            return line;
+        }
+    }
     case CONNECTION_NO_CAFILE:
         return "can not read the trust file " + cafile;
     case CONNECTION_TIMEOUT:
         return "TLS handshake failed: no answer in time";
     default:
-        return "TLS handshake failed: " + reason;
+        return "TLS handshake failed: " + why.reason;
     }
 }

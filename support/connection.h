@@ -75,18 +75,36 @@ int connection_resolve(connection &c, const std::string &host, int port, int tim
 // socket is left open.
 int connection_open(connection &c, int timeout_ms, int early_ms, const net_cancel &cancelled);
 
+// Why connection_start_tls failed: OpenSSL's words, and for CONNECTION_UNTRUSTED the
+// verification's error (an X509_V_ERR_* code; 0, X509_V_OK, otherwise).
+struct connection_tls_error {
+    std::string reason;
+    long verify = 0;
+};
+
 // Starts TLS on the open connection for `host` within `timeout_ms` (each wait cancellable).
 // The server's certificate must verify against the system's trust store, and `cafile` when
 // it is not empty, and name `host` (a name, or an IP address literal).
-// CONNECTION_OK; CONNECTION_UNTRUSTED or CONNECTION_TLS_FAILED with `*reason` saying why,
+// CONNECTION_OK; CONNECTION_UNTRUSTED or CONNECTION_TLS_FAILED with `*why` saying why,
 // CONNECTION_NO_CAFILE, CONNECTION_TIMEOUT or CONNECTION_CANCELLED, the socket then closed.
 int connection_start_tls(connection &c, const std::string &host, const std::string &cafile,
-                         int timeout_ms, const net_cancel &cancelled, std::string *reason);
+                         int timeout_ms, const net_cancel &cancelled, connection_tls_error *why);
 
-// The console line for a failed connection_start_tls `result` (with its `reason`, and the
+// What a certificate that failed verification asks of the user, by the verification's
+// error: only an authority we do not know is mended with a cafile.
+enum connection_trust : int {
+    CONNECTION_TRUST_ISSUER,  // no trusted authority vouches for it (self-signed, private CA)
+    CONNECTION_TRUST_EXPIRED, // past its end: the server's to renew, unless our clock is wrong
+    CONNECTION_TRUST_NOT_YET, // before its start: most likely our clock
+    CONNECTION_TRUST_NAME,    // made out for another name or address than the one connected to
+    CONNECTION_TRUST_OTHER,   // anything else (a bad signature, a wrong purpose...)
+};
+connection_trust connection_trust_kind(long verify_error);
+
+// The console line for a failed connection_start_tls `result` (with its `why`, and the
 // `cafile` it was given): the same for both network objects. Empty for CONNECTION_OK and
 // CONNECTION_CANCELLED, which say nothing.
-std::string connection_tls_failure(int result, const std::string &reason,
+std::string connection_tls_failure(int result, const connection_tls_error &why,
                                    const std::string &cafile);
 
 // Takes a connected socket as it is (a test's or a fuzz target's socket pair).

@@ -31,6 +31,12 @@ ssize_t streamdecoder_read_more(stream_decoder &d, const streamdecoder_read &rea
     ssize_t n = read(buffer, STREAMDECODER_READ_BYTES);
     if (n == NET_CANCELLED)
         return n;
+    // A server that keeps the connection open and sends nothing: neither a failed receive
+    // nor a broken stream.
+    if (n == NET_TIMEOUT) {
+        box.post("no data from the server for %d s", d.silence_ms / 1000);
+        return n;
+    }
     if (n < 0) {
         box.post("receive error");
         return -1;
@@ -56,8 +62,8 @@ static void streamdecoder_abandon(stream_decoder &d)
     vorbis_info_clear(&d.info);
 }
 
-// The link's first page into d.page: 1, the last pageout result after saying why, -1 after a
-// failed receive, or NET_CANCELLED.
+// The link's first page into d.page: 1, the last pageout result after saying why, or
+// streamdecoder_read_more's failure.
 static int streamdecoder_first_page(stream_decoder &d, const streamdecoder_read &read,
                                     outbox &box)
 {
@@ -88,7 +94,7 @@ static int streamdecoder_first_page(stream_decoder &d, const streamdecoder_read 
 }
 
 // The comment and setup headers: 1, -1 after saying why (the link released), or
-// NET_CANCELLED (released too).
+// streamdecoder_read_more's failure (released too).
 static int streamdecoder_second_headers(stream_decoder &d, const streamdecoder_read &read,
                                         outbox &box)
 {
@@ -130,6 +136,13 @@ static int streamdecoder_second_headers(stream_decoder &d, const streamdecoder_r
     return 1;
 }
 
+// What a header step's failure `r` is to the caller: a request's cancel and a silent peer
+// pass as they are, everything else is a stream that cannot be played.
+static int streamdecoder_header_failure(int r)
+{
+    return r == NET_CANCELLED || r == NET_TIMEOUT ? r : -1;
+}
+
 int streamdecoder_headers(stream_decoder &d, const streamdecoder_read &read, outbox &box)
 {
     if (!d.sync_ready) {
@@ -141,7 +154,7 @@ int streamdecoder_headers(stream_decoder &d, const streamdecoder_read &read, out
 
     int r = streamdecoder_first_page(d, read, box);
     if (r != 1)
-        return r == NET_CANCELLED ? NET_CANCELLED : -1;
+        return streamdecoder_header_failure(r);
     ogg_stream_init(&d.stream, ogg_page_serialno(&d.page));
     vorbis_info_init(&d.info);
     vorbis_comment_init(&d.comment);
@@ -159,7 +172,7 @@ int streamdecoder_headers(stream_decoder &d, const streamdecoder_read &read, out
     }
     r = streamdecoder_second_headers(d, read, box);
     if (r != 1)
-        return r == NET_CANCELLED ? NET_CANCELLED : -1;
+        return streamdecoder_header_failure(r);
 
     box.post("reading Ogg Vorbis header...");
     for (int c = 0; c < d.comment.comments; c++)

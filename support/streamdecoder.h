@@ -14,7 +14,8 @@
 #include <sys/types.h>
 
 // Up to `size` bytes into `data`: how many, 0 once the peer has closed, or a negative
-// net_result (NET_CANCELLED: a request ended the wait, which is no failure).
+// net_result (NET_CANCELLED: a request ended the wait, which is no failure; NET_TIMEOUT:
+// the peer sent nothing for the reader's whole wait, stream_decoder::silence_ms).
 using streamdecoder_read = std::function<ssize_t(void *data, size_t size)>;
 // Takes up to `frames` decoded frames (pcm[channel][frame]) and returns how many it took;
 // the rest stays in the decoder for the next step.
@@ -37,6 +38,8 @@ struct stream_decoder {
     bool end_of_stream = false; // the link's last page has been decoded
     bool page_eos = false;      // the last page taken in ends the link
     bool peer_closed = false;   // the peer has closed: nothing more will come
+    int silence_ms = 0;         // how long one read waits for the peer, for the line of
+                                // a peer that stays silent
 
     stream_decoder() = default;
     stream_decoder(const stream_decoder &) = delete;
@@ -48,7 +51,8 @@ struct stream_decoder {
 void streamdecoder_restart(stream_decoder &d);
 
 // Reads a link's three header packets (the bytes of a link that follows may be buffered
-// already) and posts its comments and format: 1, -1 after saying why, or NET_CANCELLED.
+// already) and posts its comments and format: 1, -1 after saying why, NET_TIMEOUT after
+// saying that the peer stayed silent (the stream is not to blame), or NET_CANCELLED.
 int streamdecoder_headers(stream_decoder &d, const streamdecoder_read &read, outbox &box);
 // Sets the synthesis up for the headers read: false (and the link released) after saying why.
 bool streamdecoder_start(stream_decoder &d, outbox &box);
@@ -60,12 +64,13 @@ void streamdecoder_clear(stream_decoder &d);
 // One fill step: hands `sink` the frames the decoder holds and those of every complete page
 // the sync layer holds, then reads once (unless the sink is full, or the peer has closed).
 // Frames taken by the sink, 0 at the end of the link (end_of_stream is then set), or -1 after
-// a failed receive.
+// a failed or a silent receive (said).
 int streamdecoder_step(stream_decoder &d, const streamdecoder_read &read, outbox &box,
                        const streamdecoder_sink &sink);
 
 // The sync layer holds bytes that no page has taken yet.
 bool streamdecoder_buffered(const stream_decoder &d);
 // One read into the sync layer: the bytes received (0 marks the peer closed), -1 after a
-// failed receive, or NET_CANCELLED. A negative result never reaches the sync layer.
+// failed receive, NET_TIMEOUT after a silent one (each said), or NET_CANCELLED. A negative
+// result never reaches the sync layer.
 ssize_t streamdecoder_read_more(stream_decoder &d, const streamdecoder_read &read, outbox &box);

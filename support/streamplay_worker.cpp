@@ -44,6 +44,7 @@ bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity
     c.host_rate = host_rate > 0 ? host_rate : 44100;
     c.levels = streamplay_ring_levels(static_cast<size_t>(capacity), outlet_channels);
     c.layout = {2, outlet_channels, {1, 1, false}};
+    c.decoder.silence_ms = STREAMPLAY_SILENCE_MS; // what every reader of the stream waits
     // Left uninitialised: its pages become resident only once something is resampled.
     c.resampled.reset(new (std::nothrow) float[STREAMPLAY_RESAMPLED_FRAMES * 2]);
     // Only the worker writes: the pages come in as it fills, none for an object never connected.
@@ -237,9 +238,9 @@ static bool streamplay_open_request(streamplay_core &c, const web_url &at,
     if (r != CONNECTION_OK)
         return false;
     if (at.tls) {
-        std::string reason;
-        r = connection_start_tls(c.link, at.host, cafile, STREAMPLAY_TLS_MS, cancelled, &reason);
-        const std::string failure = connection_tls_failure(r, reason, cafile);
+        connection_tls_error why;
+        r = connection_start_tls(c.link, at.host, cafile, STREAMPLAY_TLS_MS, cancelled, &why);
+        const std::string failure = connection_tls_failure(r, why, cafile);
         if (!failure.empty())
             box.error("%s", failure.c_str());
         if (r != CONNECTION_OK)
@@ -872,16 +873,21 @@ static bool streamplay_open_connection(streamplay_core &c, worker_lock &lock,
     lock.lock();
     if (r < 0) {
         lock.unlock();
-        bool quiet = r == NET_CANCELLED;
+        // A silent server has said so already (the decoder's line): no stream of its is to
+        // blame, and it may be back on the next try.
+        const bool silent = r == NET_TIMEOUT;
+        bool quiet = r == NET_CANCELLED || silent;
         if (!quiet)
             c.box->post("could not init decoder");
         streamplay_close_socket(c);
         if (!quiet)
             c.box->post("connection closed due to bitstream error");
         lock.lock();
-        c.disconnect_requested = true;
         c.connected = false;
         streamplay_set_status(c, lock, 0);
+        if (silent && c.worker.request == REQUEST_BUSY && streamplay_retry_later(c, lock))
+            return false;
+        c.disconnect_requested = true;
         streamplay_busy_done(c, lock);
         return false;
     }

@@ -107,6 +107,43 @@ def make_certificate(folder):
     return both, cert
 
 
+# openssl ca's least configuration: one self-signed certificate, whatever its subject.
+_DATED_CA = """[ca]
+default_ca = dated
+[dated]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = any
+unique_subject = no
+[any]
+commonName = supplied
+"""
+
+
+def make_dated_certificate(folder, names, start="", end=""):
+    """A throwaway self-signed certificate (an EC key) for `names`, a subjectAltName such as
+    "DNS:localhost,IP:127.0.0.1", valid from `start` to `end` (openssl's YYYYMMDDHHMMSSZ; by
+    default from now for two days): its key's path and its own (also a client's cafile)."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    key, request, cert = folder / "key.pem", folder / "request.csr", folder / "cert.pem"
+    (folder / "ca.cnf").write_text(_DATED_CA)
+    (folder / "ext.cnf").write_text(f"subjectAltName={names}\nbasicConstraints=critical,CA:TRUE\n")
+    (folder / "index.txt").write_text("")
+    (folder / "serial").write_text("01\n")
+    quiet = dict(check=True, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
+                    "-keyout", str(key), "-out", str(request)], **quiet)
+    dates = (["-startdate", start] if start else []) + (["-enddate", end] if end else ["-days", "2"])
+    subprocess.run(["openssl", "ca", "-batch", "-notext", "-config", "ca.cnf", "-selfsign",
+                    "-keyfile", str(key), "-in", str(request), "-extfile", "ext.cnf",
+                    "-out", str(cert), *dates], **quiet)
+    return key, cert
+
+
 class Icecast:
     """A private Icecast2 on 127.0.0.1 with its stock behaviour and a known source password.
 

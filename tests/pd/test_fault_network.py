@@ -165,7 +165,7 @@ def test_port_cut_while_streaming(icecast, tmp_path, cut_s, buffer, cut_ms):
         lost = pd.times("streamsend~: closing due to error...")
         assert lost and began < lost[0] < ended, (lost, began, ended, texts[-60:])
     if buffer > 256:
-        silent = pd.times("streamplay~: receive error")
+        silent = pd.times("streamplay~: no data from the server for 10 s")
         assert silent and began < silent[0] < ended, (silent, texts[-60:])
         assert "dsp: error -1" in result.errors(), texts[-60:]
     send_back = [t for t in pd.times("sstatus: 1") if t > began]

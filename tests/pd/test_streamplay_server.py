@@ -1,6 +1,7 @@
 """streamplay~ against a scripted server, for replies and faults a real Icecast2 never shows:
 odd reply headers, garbage, truncated and chained streams, stalls under each recover mode,
-a server that closes or resets mid-stream."""
+a server that closes or resets mid-stream, or falls silent after its reply."""
+import itertools
 import resource
 import socket
 import struct
@@ -122,6 +123,61 @@ def test_silent_server_is_a_receive_failure(pd):
     r = play_from(pd, script, 12000, timeout=40)
     assert "streamplay~: could not read from socket, quitting" in r.errors()
     assert r.printed_floats("status") == [0.0]
+
+
+def silent_after(bodies):
+    """A script: the n-th connection gets the 200 reply and bodies[n] (the last one for any
+    later connection), then nothing more while the line stays open."""
+    served = itertools.count()
+
+    def script(server, conn):
+        body = bodies[min(next(served), len(bodies) - 1)]
+        server.read_request(conn)
+        conn.sendall(OK_REPLY + body)
+        while server.sleep(0.1):
+            pass
+    return script
+
+
+SILENT_LINE = "streamplay~: no data from the server for 10 s"
+SILENT_CASES = [
+    # (name, recover mode, what each connection gets after the reply, quit at ms, silences
+    # said, streams opened, the status's values, "dsp: error -1")
+    # Nothing at all after the reply: no stream to blame.
+    ("after-the-reply", -1, ["none"], 12500, 1, 0, [1.0, 0.0], False),
+    # The stream stops before its end: the same line, then what came plays out.
+    ("mid-stream", -1, ["cut"], 14000, 1, 1, [1.0, 0.0], True),
+    # Recover 1 reconnects once what came has played; the reconnection meets a server silent
+    # after its reply and tries again a second later, and that one plays.
+    ("recover-1", 1, ["whole", "none", "whole"], 17000, 1, 2, [1.0, 0.0, 1.0, 0.0, 1.0], False),
+]
+
+
+@pytest.mark.parametrize("name,mode,bodies,quit_ms,silences,opened,status,reported",
+                         SILENT_CASES, ids=[c[0] for c in SILENT_CASES])
+def test_a_server_silent_after_its_reply_is_said_to_be(pd, tmp_path, name, mode, bodies,
+                                                       quit_ms, silences, opened, status,
+                                                       reported):
+    whole = make_ogg(tmp_path / "s.ogg", seconds=2).read_bytes()
+    body = {"none": b"", "whole": whole, "cut": split_at_page(whole, 0.5)[0]}
+    with ScriptedServer(silent_after([body[b] for b in bodies])) as server:
+        p = Patch()
+        player(p)
+        p.at(0, "pd dsp 1", f"sp recover {mode}", f"sp connecturl {server.url()}")
+        p.quit_at(quit_ms)
+        r = pd(p, batch=False, timeout=quit_ms / 1000 + 30)
+    texts = r.texts()
+    assert texts.count(SILENT_LINE) == silences, texts
+    for old in ("streamplay~: receive error", "streamplay~: could not init decoder",
+                "streamplay~: connection closed due to bitstream error"):
+        assert old not in texts, (old, texts)
+    # Recover 1 goes on reconnecting each time what came has played, until the quit.
+    more = mode == 1
+    assert texts.count("streamplay~: decoder initialised") - opened in ((0, 1, 2) if more else (0,))
+    printed = r.printed_floats("status")
+    assert (printed[:len(status)] if more else printed) == status, texts
+    assert server.accepted - len(bodies) in ((0, 1, 2) if more else (0,)), server.accepted
+    assert ("dsp: error -1" in r.errors()) == reported, r.errors()
 
 
 def garbage():

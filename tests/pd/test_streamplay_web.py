@@ -57,8 +57,8 @@ def test_https_playlists_ipv6_and_slashed_mounts_against_icecast(pd, tmp_path):
     assert texts.count("streamplay~: decoder initialised") == sum(plays for _, plays in cases)
     assert errors.count(
         "streamplay~: certificate not trusted: self-signed certificate (send cafile)") == 1, errors
-    assert errors.count("streamplay~: certificate not trusted: IP address mismatch (send cafile)") \
-        == 1, errors
+    assert errors.count("streamplay~: certificate not trusted: IP address mismatch (connect by "
+                        "a name or address that the certificate carries)") == 1, errors
     assert f"streamplay~: connected to {ice.tls_url('live.ogg')}" in texts
     assert f"streamplay~: redirected to {ice.tls_url('live.ogg')}" in texts
     assert texts.count(f"streamplay~: playlist leads to {plain}") == 2, texts

@@ -487,15 +487,15 @@ TEST(ConnectionTls, HandshakeEndsWithoutAServerThatSpeaksTls)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             cancel = true;
         });
-        std::string reason;
+        connection_tls_error why;
         int r = connection_start_tls(t.c, "localhost", "", k.cancel ? NEVER_MS : 200,
-                                     [&] { return cancel.load(); }, &reason);
+                                     [&] { return cancel.load(); }, &why);
         canceller.join();
         EXPECT_EQ(r, k.result) << k.name;
         EXPECT_EQ(t.c.fd, -1) << k.name;
         EXPECT_EQ(t.c.tls, nullptr) << k.name;
         if (r == CONNECTION_TLS_FAILED) {
-            EXPECT_FALSE(reason.empty()) << k.name;
+            EXPECT_FALSE(why.reason.empty()) << k.name;
         }
     }
 }
@@ -503,11 +503,63 @@ TEST(ConnectionTls, HandshakeEndsWithoutAServerThatSpeaksTls)
 TEST(ConnectionTls, AnUnreadableTrustFileIsSaid)
 {
     TcpPair t;
-    std::string reason;
+    connection_tls_error why;
     EXPECT_EQ(connection_start_tls(t.c, "localhost", "/nonexistent/ca.pem", 1000, nullptr,
-                                   &reason),
+                                   &why),
               CONNECTION_NO_CAFILE);
     EXPECT_EQ(t.c.fd, -1);
+}
+
+// Each verification error's line ends with the advice that mends it, or none: only an
+// authority we do not know is mended with a cafile.
+TEST(ConnectionTls, TheLineOfARefusedCertificateFitsItsReason)
+{
+    const std::string cafile = " (send cafile)";
+    const std::string renew = " (the server must renew it, unless this machine's clock is wrong)";
+    const std::string clock = " (check this machine's clock)";
+    const std::string name = " (connect by a name or address that the certificate carries)";
+    const std::string none;
+    struct Case {
+        long verify;
+        connection_trust kind;
+        const std::string &advice; // after OpenSSL's reason
+    };
+    const Case cases[] = {
+        {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, CONNECTION_TRUST_ISSUER, cafile},
+        {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, CONNECTION_TRUST_ISSUER, cafile},
+        {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, CONNECTION_TRUST_ISSUER, cafile},
+        {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, CONNECTION_TRUST_ISSUER, cafile},
+        {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, CONNECTION_TRUST_ISSUER, cafile},
+        {X509_V_ERR_CERT_UNTRUSTED, CONNECTION_TRUST_ISSUER, cafile},
+        {X509_V_ERR_CERT_HAS_EXPIRED, CONNECTION_TRUST_EXPIRED, renew},
+        {X509_V_ERR_CERT_NOT_YET_VALID, CONNECTION_TRUST_NOT_YET, clock},
+        {X509_V_ERR_HOSTNAME_MISMATCH, CONNECTION_TRUST_NAME, name},
+        {X509_V_ERR_IP_ADDRESS_MISMATCH, CONNECTION_TRUST_NAME, name},
+        {X509_V_ERR_CERT_SIGNATURE_FAILURE, CONNECTION_TRUST_OTHER, none},
+        {X509_V_ERR_INVALID_PURPOSE, CONNECTION_TRUST_OTHER, none},
+        {X509_V_ERR_CERT_REJECTED, CONNECTION_TRUST_OTHER, none},
+        {X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD, CONNECTION_TRUST_OTHER, none},
+    };
+    for (const Case &k : cases) {
+        const std::string reason = X509_verify_cert_error_string(k.verify);
+        EXPECT_EQ(connection_trust_kind(k.verify), k.kind) << reason;
+        EXPECT_EQ(connection_tls_failure(CONNECTION_UNTRUSTED, {reason, k.verify}, "ca.pem"),
+                  "certificate not trusted: " + reason + k.advice);
+    }
+    // The line that users and scripts know, word for word.
+    EXPECT_EQ(connection_tls_failure(CONNECTION_UNTRUSTED,
+                                     {"self-signed certificate",
+                                      X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+                                     ""),
+              "certificate not trusted: self-signed certificate (send cafile)");
+    // The other failures keep their own lines.
+    EXPECT_EQ(connection_tls_failure(CONNECTION_TLS_FAILED, {"wrong version number", 0}, ""),
+              "TLS handshake failed: wrong version number");
+    EXPECT_EQ(connection_tls_failure(CONNECTION_TIMEOUT, {}, ""),
+              "TLS handshake failed: no answer in time");
+    EXPECT_EQ(connection_tls_failure(CONNECTION_NO_CAFILE, {}, "/x/ca.pem"),
+              "can not read the trust file /x/ca.pem");
+    EXPECT_EQ(connection_tls_failure(CONNECTION_CANCELLED, {}, ""), "");
 }
 
 namespace {
@@ -519,14 +571,15 @@ struct TestCertificate {
     X509 *cert = nullptr;
     std::string file;
 
-    explicit TestCertificate(const char *names)
+    // Valid from `from_s` to `until_s` seconds from now: by default, for the next hour.
+    explicit TestCertificate(const char *names, long from_s = -60, long until_s = 3600)
     {
         key = EVP_EC_gen("P-256");
         cert = X509_new();
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_gmtime_adj(X509_getm_notBefore(cert), from_s);
+        X509_gmtime_adj(X509_getm_notAfter(cert), until_s);
         X509_set_pubkey(cert, key);
         X509_NAME *name = X509_get_subject_name(cert);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -585,33 +638,50 @@ struct TlsPeer {
 
 } // namespace
 
-TEST(ConnectionTls, VerificationByCafileAndName)
+TEST(ConnectionTls, VerificationByCafileNameAndDates)
 {
     signal(SIGPIPE, SIG_IGN); // the test server's writes, not the client's
-    TestCertificate cert("DNS:localhost,IP:127.0.0.1");
+    const char *names = "DNS:localhost,IP:127.0.0.1";
+    TestCertificate cert(names), expired(names, -7200, -3600), early(names, 3600, 7200);
     struct Case {
+        const TestCertificate &cert;
         const char *host;
         bool cafile;
         int result;
         const char *reason;
+        connection_trust kind; // of a failed verification
     };
     const Case cases[] = {
-        {"localhost", true, CONNECTION_OK, ""},
-        {"127.0.0.1", true, CONNECTION_OK, ""},
-        {"localhost", false, CONNECTION_UNTRUSTED, "self-signed certificate"},
-        {"other.example", true, CONNECTION_UNTRUSTED, "hostname mismatch"},
-        {"127.0.0.2", true, CONNECTION_UNTRUSTED, "IP address mismatch"},
+        {cert, "localhost", true, CONNECTION_OK, "", CONNECTION_TRUST_OTHER},
+        {cert, "127.0.0.1", true, CONNECTION_OK, "", CONNECTION_TRUST_OTHER},
+        {cert, "localhost", false, CONNECTION_UNTRUSTED, "self-signed certificate",
+         CONNECTION_TRUST_ISSUER},
+        {cert, "other.example", true, CONNECTION_UNTRUSTED, "hostname mismatch",
+         CONNECTION_TRUST_NAME},
+        {cert, "127.0.0.2", true, CONNECTION_UNTRUSTED, "IP address mismatch",
+         CONNECTION_TRUST_NAME},
+        {expired, "localhost", true, CONNECTION_UNTRUSTED, "certificate has expired",
+         CONNECTION_TRUST_EXPIRED},
+        {early, "127.0.0.1", true, CONNECTION_UNTRUSTED, "certificate is not yet valid",
+         CONNECTION_TRUST_NOT_YET},
+        // An authority we do not know comes first, whatever else is wrong.
+        {expired, "other.example", false, CONNECTION_UNTRUSTED, "self-signed certificate",
+         CONNECTION_TRUST_ISSUER},
     };
     for (const Case &k : cases) {
         TcpPair t;
         {
-            TlsPeer server(t.peer, cert, [](SSL *ssl) { SSL_shutdown(ssl); });
-            std::string reason;
-            EXPECT_EQ(connection_start_tls(t.c, k.host, k.cafile ? cert.file : "", NEVER_MS,
-                                           nullptr, &reason),
+            TlsPeer server(t.peer, k.cert, [](SSL *ssl) { SSL_shutdown(ssl); });
+            connection_tls_error why;
+            EXPECT_EQ(connection_start_tls(t.c, k.host, k.cafile ? k.cert.file : "", NEVER_MS,
+                                           nullptr, &why),
                       k.result)
-                << k.host << " " << reason;
-            EXPECT_EQ(reason, k.reason) << k.host;
+                << k.host << " " << why.reason;
+            EXPECT_EQ(why.reason, k.reason) << k.host;
+            EXPECT_EQ(k.result == CONNECTION_OK, why.verify == 0) << k.host;
+            if (k.result != CONNECTION_OK) {
+                EXPECT_EQ(connection_trust_kind(why.verify), k.kind) << k.reason;
+            }
             EXPECT_EQ(t.c.fd >= 0, k.result == CONNECTION_OK) << k.host;
             if (k.result != CONNECTION_OK)
                 shutdown(t.peer, SHUT_RDWR); // the server's handshake fails too
@@ -644,10 +714,10 @@ TEST(ConnectionTls, RequestRepliesStreamAndEnd)
                     SSL_shutdown(ssl);
                 shutdown(t.peer, SHUT_WR);
             });
-            std::string reason;
-            ASSERT_EQ(connection_start_tls(t.c, "localhost", cert.file, NEVER_MS, nullptr, &reason),
+            connection_tls_error why;
+            ASSERT_EQ(connection_start_tls(t.c, "localhost", cert.file, NEVER_MS, nullptr, &why),
                       CONNECTION_OK)
-                << reason;
+                << why.reason;
             EXPECT_EQ(connection_send(t.c, "GET /", NEVER_MS, nullptr), CONNECTION_OK);
             EXPECT_EQ(connection_send_bytes(t.c, pages.data(), pages.size(), NEVER_MS, nullptr),
                       static_cast<ssize_t>(pages.size()));

@@ -216,20 +216,47 @@ TEST(StreamDecoder, GapAndRefusedHeaders)
     }
 }
 
-TEST(StreamDecoder, FailedAndCancelledReads)
+// A receive that fails ends the link with the failure, and one that the peer leaves silent
+// for the whole wait says so instead, in the headers as in the audio: the header step
+// passes the silence on, so that no broken stream is reported. One that a request cut
+// short is no failure and says nothing.
+TEST(StreamDecoder, FailedSilentAndCancelledReads)
 {
-    fed_decoder f(encode_link({1, 44100, 40000, {}}, 1));
-    ASSERT_TRUE(f.open());
-    // A receive that fails ends the link with the failure; one that a request cut short is
-    // no failure and says nothing.
-    f.read = [](void *, size_t) { return static_cast<ssize_t>(NET_CANCELLED); };
-    f.lines();
-    while (streamdecoder_step(f.d, f.read, f.box, f.sink) > 0) {
+    const bytes link = encode_link({1, 44100, 40000, {}}, 1);
+    struct Case {
+        const char *name;
+        ssize_t read;
+        int headers; // what streamdecoder_headers answers with no byte come
+        int step;    // and streamdecoder_step, in the audio
+        bool ends;   // the link's end_of_stream then
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"cancelled", NET_CANCELLED, NET_CANCELLED, 0, false, {}},
+        {"failed", NET_FAILED, -1, -1, true, {"streamplay~: receive error"}},
+        {"silent", NET_TIMEOUT, NET_TIMEOUT, -1, true,
+         {"streamplay~: no data from the server for 10 s"}},
+    };
+    for (const Case &k : cases) {
+        const ssize_t result = k.read;
+        const streamdecoder_read answer = [result](void *, size_t) { return result; };
+        fed_decoder before(link);
+        before.d.silence_ms = 10000;
+        EXPECT_EQ(streamdecoder_headers(before.d, answer, before.box), k.headers) << k.name;
+        EXPECT_FALSE(before.d.ready) << k.name;
+        std::vector<std::string> lines = {"streamplay~: prebuffering..."};
+        lines.insert(lines.end(), k.lines.begin(), k.lines.end());
+        EXPECT_EQ(before.lines(), lines) << k.name;
+
+        fed_decoder f(link);
+        f.d.silence_ms = 10000;
+        ASSERT_TRUE(f.open());
+        f.lines();
+        int n;
+        while ((n = streamdecoder_step(f.d, answer, f.box, f.sink)) > 0) {
+        }
+        EXPECT_EQ(n, k.step) << k.name;
+        EXPECT_EQ(f.d.end_of_stream, k.ends) << k.name;
+        EXPECT_EQ(f.lines(), k.lines) << k.name;
     }
-    EXPECT_FALSE(f.d.end_of_stream);
-    EXPECT_TRUE(f.lines().empty());
-    f.read = [](void *, size_t) { return static_cast<ssize_t>(NET_FAILED); };
-    EXPECT_EQ(streamdecoder_step(f.d, f.read, f.box, f.sink), -1);
-    EXPECT_TRUE(f.d.end_of_stream);
-    EXPECT_EQ(f.lines(), std::vector<std::string>{"streamplay~: receive error"});
 }
