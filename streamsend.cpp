@@ -9,6 +9,7 @@
 #include "vkpd.h"
 #include "mailbox.h"
 #include "support/connection.h"
+#include "support/http.h"
 #include "support/numbers.h"
 #include "support/resampler.h"
 #include "support/ring.h"
@@ -544,7 +545,7 @@ static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int 
     r = connection_first_line(link, &line, STREAMSEND_REPLY_MS, cancelled);
     if (r == CONNECTION_OK && streamsend_login_reply(line) != REPLY_ACCEPTED) {
         x->ending = ENDING_REFUSED;
-        x->ending_status = streamsend_reply_status(line);
+        x->ending_status = http_status_line(line).code;
         out.error("login refused by the server: %s", line.c_str());
     }
     else if (r == CONNECTION_CLOSED)

@@ -1,5 +1,7 @@
 #include "streamplay_logic.h"
 
+#include "http.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -60,15 +62,10 @@ bool streamplay_status_ok(const std::string &line)
 
 int streamplay_status_code(const std::string &line)
 {
-    if (line.compare(0, 7, "HTTP/1.") != 0 || line.size() < 12 || line[8] != ' ')
-        return 0;
-    int code = 0;
-    for (size_t i = 9; i < 12; i++) {
-        if (line[i] < '0' || line[i] > '9')
-            return 0;
-        code = code * 10 + (line[i] - '0');
-    }
-    return line.size() == 12 || line[12] == ' ' ? code : 0;
+    http_status status = http_status_line(line);
+    return status.protocol.size() == 8 && status.protocol.compare(0, 7, "HTTP/1.") == 0
+               ? status.code
+               : 0;
 }
 
 bool streamplay_redirect_code(int code)

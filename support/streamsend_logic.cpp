@@ -1,5 +1,7 @@
 #include "streamsend_logic.h"
 
+#include "http.h"
+
 #include <cstdio>
 
 int streamsend_channels(float argument)
@@ -145,16 +147,6 @@ streamsend_reply streamsend_login_reply(const std::string &line)
 {
     if (line.compare(0, 2, "OK") == 0)
         return REPLY_ACCEPTED;
-    size_t space = line.find(' ');
-    if (space == std::string::npos ||
-        (line.compare(0, 5, "HTTP/") != 0 && line.compare(0, 4, "ICE/") != 0))
-        return REPLY_REFUSED;
-    size_t at = space + 1;
-    if (line.size() < at + 3)
-        return REPLY_REFUSED;
-    char first = line[at];
-    bool digits = true;
-    for (size_t k = at; k < at + 3; k++)
-        digits = digits && line[k] >= '0' && line[k] <= '9';
-    return digits && first == '2' ? REPLY_ACCEPTED : REPLY_REFUSED;
+    int code = http_status_line(line).code;
+    return code >= 200 && code <= 299 ? REPLY_ACCEPTED : REPLY_REFUSED;
 }

@@ -14,10 +14,6 @@ enum streamsend_ending {
     ENDING_UNTRUSTED,   // the server's certificate failed verification, or no trust file
 };
 
-// The status code of a reply's first line ("HTTP/1.0 403 Forbidden" gives 403), or -1 when
-// the line holds none.
-int streamsend_reply_status(const std::string &line);
-
 // Whether an ending may pass by itself, so that trying again makes sense. A server that is
 // down, restarting or out of reach may come back. Of the refusals, 403 may pass (Icecast's
 // "Mountpoint in use" while it still holds a source that it has not yet noticed is gone, or

@@ -12,19 +12,6 @@ TEST(StreamsendRetry, PauseBeforeEachTry)
     EXPECT_EQ(streamsend_retry_delay_ms(0), 1000);
 }
 
-TEST(StreamsendRetry, StatusOfTheReplyLine)
-{
-    struct Case { const char *line; int status; };
-    const Case cases[] = {
-        {"HTTP/1.0 403 Forbidden", 403}, {"HTTP/1.1 401 Authentication Required", 401},
-        {"HTTP/1.0 503", 503}, {"ICE/1.0 500 Internal Server Error", 500},
-        {"HTTP/1.0 4031 Forbidden", -1}, {"HTTP/1.0 40x", -1}, {"HTTP/1.0 40", -1},
-        {"HTTP/1.0", -1}, {"ERROR - Bad Password", -1}, {"", -1}, {"403 Forbidden", -1},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(streamsend_reply_status(c.line), c.status) << c.line;
-}
-
 TEST(StreamsendRetry, WhichEndingsAreTriedAgain)
 {
     struct Case { streamsend_ending ending; int status; bool again; };

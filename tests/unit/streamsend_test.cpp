@@ -206,6 +206,8 @@ TEST(StreamsendText, LoginReply)
         {"HTTP/1.0 401 Authentication Required", REPLY_REFUSED},
         {"HTTP/1.0 403 Mountpoint in use", REPLY_REFUSED}, {"HTTP/1.0 2", REPLY_REFUSED},
         {"garbage", REPLY_REFUSED},          {"HTTP/1.0 %s%n", REPLY_REFUSED},
+        // No status of three digits, as the retry reads the same line.
+        {"HTTP/1.0 2001 OK", REPLY_REFUSED},
     };
     for (const Case &c : cases)
         EXPECT_EQ(streamsend_login_reply(c.line), c.want) << c.line;
