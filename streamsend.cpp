@@ -9,6 +9,7 @@
 #include "vkpd.h"
 #include "mailbox.h"
 #include "support/connection.h"
+#include "support/dial.h"
 #include "support/http.h"
 #include "support/numbers.h"
 #include "support/resampler.h"
@@ -461,22 +462,6 @@ static void streamsend_close_link(t_streamsend *x)
     x->out->post("connection closed");
 }
 
-// Starts TLS on x->link for `host`; false after saying why (nothing left open).
-static bool streamsend_start_tls(t_streamsend *x, const std::string &host,
-                                 const std::string &cafile, const net_cancel &cancelled)
-{
-    outbox &out = *x->out;
-    connection_tls_error why;
-    int r = connection_start_tls(x->link, host, cafile, STREAMSEND_TLS_MS, cancelled, &why);
-    // A certificate that fails verification will fail again: not worth trying again.
-    if (r == CONNECTION_UNTRUSTED || r == CONNECTION_NO_CAFILE)
-        x->ending = ENDING_UNTRUSTED;
-    const std::string failure = connection_tls_failure(r, why, cafile);
-    if (!failure.empty())
-        out.error("%s", failure.c_str());
-    return r == CONNECTION_OK;
-}
-
 // Resolves, connects and logs in on x->link (over TLS with `tls`); true when logged in. On
 // failure no socket is left open, and x->ending tells whether the failure may pass by itself.
 static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int port,
@@ -485,23 +470,14 @@ static bool streamsend_log_in(t_streamsend *x, const std::string &hostname, int 
 {
     outbox &out = *x->out;
     connection &link = x->link;
-    int r = connection_resolve(link, hostname, port, STREAMSEND_CONNECT_MS, cancelled);
-    if (r == CONNECTION_CANCELLED)
-        return false;
     x->ending = ENDING_UNREACHABLE;
-    if (r != CONNECTION_OK) {
-        out.post("bad host?");
-        return false;
-    }
-    out.post("connecting to port %d", port);
-    r = connection_open(link, STREAMSEND_CONNECT_MS, STREAMSEND_EARLY_MS, cancelled);
-    if (r == CONNECTION_CONNECT_FAILED)
-        out.error("connection failed!\n");
-    else if (r == CONNECTION_EARLY_DATA)
-        out.error("can not read from socket");
+    const dial_plan plan{STREAMSEND_CONNECT_MS, STREAMSEND_EARLY_MS, STREAMSEND_TLS_MS,
+                         "connecting to port " + std::to_string(port), nullptr};
+    int r = dial_server(link, hostname, port, tls, cafile, plan, out, cancelled);
+    // A certificate that fails verification will fail again: not worth trying again.
+    if (r == CONNECTION_UNTRUSTED || r == CONNECTION_NO_CAFILE)
+        x->ending = ENDING_UNTRUSTED;
     if (r != CONNECTION_OK)
-        return false;
-    if (tls && !streamsend_start_tls(x, hostname, cafile, cancelled))
         return false;
     // Sent data that the server has not acknowledged within the send limit means that it, or
     // the way to it, has gone; without this the kernel's growing retransmission pauses would

@@ -1,5 +1,6 @@
 #include "streamplay_worker.h"
 
+#include "dial.h"
 #include "playlist.h"
 
 #include <algorithm>
@@ -208,48 +209,35 @@ bool streamplay_read_playlist(streamplay_core &c, const streamplay_reply &reply,
     return true;
 }
 
+// Whether the request can go to `at` once its host is found; false after saying why.
+static bool streamplay_request_fits(streamplay_core &c, const web_url &at)
+{
+    if (at.port < 1 || at.port > 65535) {
+        c.box->post("bad port %d", at.port);
+        return false;
+    }
+    if (streamplay_check_request(url_host_text(at.host), at.mountpoint) != STREAMPLAY_REQUEST_OK) {
+        c.box->post("host name or mount point refused");
+        return false;
+    }
+    return true;
+}
+
 // Connects c.link to `at` (TLS for https) and sends the request; false after saying why.
 static bool streamplay_open_request(streamplay_core &c, const web_url &at,
                                     const std::string &cafile, const net_cancel &cancelled)
 {
-    outbox &box = *c.box;
-    int r = connection_resolve(c.link, at.host, at.port, STREAMPLAY_CONNECT_MS, cancelled);
-    if (r == CONNECTION_CANCELLED)
-        return false;
-    if (r != CONNECTION_OK) {
-        box.post("bad host?");
-        return false;
-    }
-    if (at.port < 1 || at.port > 65535) {
-        box.post("bad port %d", at.port);
-        return false;
-    }
-    const std::string host_text = url_host_text(at.host);
-    if (streamplay_check_request(host_text, at.mountpoint) != STREAMPLAY_REQUEST_OK) {
-        box.post("host name or mount point refused");
-        return false;
-    }
-    box.post("connecting to %s", url_text(at).c_str());
-    r = connection_open(c.link, STREAMPLAY_CONNECT_MS, STREAMPLAY_EARLY_MS, cancelled);
-    if (r == CONNECTION_CONNECT_FAILED)
-        box.error("connection failed!\n");
-    else if (r == CONNECTION_EARLY_DATA)
-        box.error("can not read from socket");
+    const dial_plan plan{STREAMPLAY_CONNECT_MS, STREAMPLAY_EARLY_MS, STREAMPLAY_TLS_MS,
+                         "connecting to " + url_text(at),
+                         [&c, &at] { return streamplay_request_fits(c, at); }};
+    int r = dial_server(c.link, at.host, at.port, at.tls, cafile, plan, *c.box, cancelled);
     if (r != CONNECTION_OK)
         return false;
-    if (at.tls) {
-        connection_tls_error why;
-        r = connection_start_tls(c.link, at.host, cafile, STREAMPLAY_TLS_MS, cancelled, &why);
-        const std::string failure = connection_tls_failure(r, why, cafile);
-        if (!failure.empty())
-            box.error("%s", failure.c_str());
-        if (r != CONNECTION_OK)
-            return false;
-    }
+    const std::string host_text = url_host_text(at.host);
     r = connection_send(c.link, streamplay_request(host_text, at.mountpoint), STREAMPLAY_SILENCE_MS,
                         cancelled);
     if (r != CONNECTION_OK && r != CONNECTION_CANCELLED)
-        box.post("could not contact server...");
+        c.box->post("could not contact server...");
     if (r != CONNECTION_OK)
         connection_close(c.link);
     return r == CONNECTION_OK;
