@@ -53,8 +53,8 @@ constexpr int STREAMSEND_SEND_MS = 5000;
 constexpr int STREAMSEND_FINISH_MS = 250;
 // The most audio handed to the encoder at once (at most a quarter of the ring), as when a
 // backlog is drained at the end. libvorbis costs more per frame when woken for small
-// bursts, its tables gone cold in between: bursts of 46 ms cost about a tenth more CPU than
-// 370 ms; the pairs of half-second pages below wake it more seldom still.
+// bursts, its tables gone cold in between (BENCHMARKS.md has the figures); the pairs of
+// half-second pages below wake it more seldom still.
 constexpr double STREAMSEND_BURST_MS = 370;
 // While streaming, the worker wakes once the audio of the next half-second page is in and
 // encodes up to that page's end, a chunk of this many frames at a time: Icecast2 cuts Vorbis
@@ -62,9 +62,8 @@ constexpr double STREAMSEND_BURST_MS = 370;
 // page whose end waited for the next burst would reach the listeners up to a burst late,
 // and by how much would swing from page to page (a listener that follows our clock measures
 // the delay as pages come). Ending each burst on the server's cut keeps that wait even.
-// A page per wake costs libvorbis about a tenth more CPU on idle cores than a second at a
-// time, so the worker encodes two pages per wake: the first goes out at once, the second is
-// held until the next page's audio is in. The listeners still get a page every half second
+// Every wake costs libvorbis its cold tables again, so the worker encodes two pages per
+// wake: the first goes out at once, the second is held until the next page's audio is in. The listeners still get a page every half second
 // (a listener's buffer cannot hold less than what comes at once), half a second later.
 constexpr int STREAMSEND_CUT_CHUNK = 256;
 // Unsent bytes the kernel may hold for the server. Beyond them a server that stops reading
@@ -154,7 +153,7 @@ struct t_streamsend {
     connection link;
     vorbis_encoder encoder;
     serial_memory serials{};    // of the logical streams begun so far
-    int stream_channels = 2;    // the running stream's layout and down-sampling
+    int stream_channels = 2;    // the running stream's
     // A stream at another rate than Pd's: the inlets' frames, mapped onto the stream's
     // channels at Pd's rate (`at_host`), go through the resampler into `converted`
     // (interleaved) on their way to the encoder.
@@ -418,7 +417,7 @@ static int streamsend_encode(t_streamsend *x, uint64_t until, const t_streamsend
         if (x->resampler.ready()) {
             // At Pd's rate in the stream's channels, then converted.
             streamsend_map(area, frames, x->inlet_channels, x->at_host_vectors.data(),
-                           x->stream_channels, 1, 0);
+                           x->stream_channels);
             ring.consumed(static_cast<size_t>(frames) * inlets);
             size_t room = x->converted.size() / static_cast<size_t>(x->stream_channels);
             std::array<const float *, vk_resampler::max_channels> from{};
@@ -437,7 +436,7 @@ static int streamsend_encode(t_streamsend *x, uint64_t until, const t_streamsend
             }
         } else {
             streamsend_map(area, frames, x->inlet_channels, x->encoder.buffer(frames),
-                           x->stream_channels, 1, 0);
+                           x->stream_channels);
             ring.consumed(static_cast<size_t>(frames) * inlets);
             r = x->encoder.wrote(frames, streamsend_sink(x, link));
         }

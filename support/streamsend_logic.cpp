@@ -37,42 +37,22 @@ bool streamsend_buffer_holds(int capacity, int channels)
            static_cast<long long>(channels) * streamsend_chunk(channels) <= capacity;
 }
 
-int streamsend_kept_frames(int frames, int factor, int phase)
+void streamsend_map(const float *in, int frames, int inlets, float *const *out, int channels)
 {
-    if (factor < 1)
-        factor = 1;
-    return phase < frames ? (frames - phase + factor - 1) / factor : 0;
-}
-
-int streamsend_next_phase(int frames, int factor, int phase)
-{
-    if (factor < 1)
-        factor = 1;
-    return phase + streamsend_kept_frames(frames, factor, phase) * factor - frames;
-}
-
-int streamsend_map(const float *in, int frames, int inlets, float *const *out, int channels,
-                   int factor, int phase)
-{
-    if (factor < 1)
-        factor = 1;
-    int kept = streamsend_kept_frames(frames, factor, phase);
-    const float *frame = in + static_cast<size_t>(phase) * static_cast<size_t>(inlets);
-    const size_t step = static_cast<size_t>(factor) * static_cast<size_t>(inlets);
+    const float *frame = in;
     if (channels == 2 * inlets) {
-        for (int k = 0; k < kept; k++, frame += step)
+        for (int k = 0; k < frames; k++, frame += inlets)
             for (int c = 0; c < inlets; c++)
                 out[2 * c][k] = out[2 * c + 1][k] = frame[c];
-        return kept;
+        return;
     }
     int taken = channels < inlets ? channels : inlets;
-    for (int k = 0; k < kept; k++, frame += step) {
+    for (int k = 0; k < frames; k++, frame += inlets) {
         for (int c = 0; c < taken; c++)
             out[c][k] = frame[c];
         for (int c = taken; c < channels; c++)
             out[c][k] = 0.0f;
     }
-    return kept;
 }
 
 int streamsend_downsample(double host_rate, int rate, bool *supported)

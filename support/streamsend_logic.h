@@ -18,20 +18,11 @@ int streamsend_chunk(int channels);
 // chunk of each channel, the bound this object has always set on the channel count.
 bool streamsend_buffer_holds(int capacity, int channels);
 
-// Of `frames` input frames at the host's rate, how many down-sampling by `factor` keeps:
-// every factor-th one, starting with input frame `phase` (the thinning runs on from one
-// stretch to the next, so a factor that does not divide a stretch still keeps exactly one
-// frame in `factor`).
-int streamsend_kept_frames(int frames, int factor, int phase);
-// The first input frame to keep of the stretch after these `frames`.
-int streamsend_next_phase(int frames, int factor, int phase);
-
 // `frames` interleaved frames of `inlets` channels (the ring's layout) into the encoder's
-// buffers, one per encoder channel: the frames streamsend_kept_frames() keeps, channel c
-// from inlet c. Encoder channels beyond the inlets are silent, except that twice the inlets
-// doubles each (one inlet into both channels of a stereo stream). Returns the frames written.
-int streamsend_map(const float *in, int frames, int inlets, float *const *out, int channels,
-                   int factor, int phase);
+// buffers, one per encoder channel: channel c from inlet c. Encoder channels beyond the
+// inlets are silent, except that twice the inlets doubles each (one inlet into both channels
+// of a stereo stream).
+void streamsend_map(const float *in, int frames, int inlets, float *const *out, int channels);
 
 // Down-sampling choice: the factor (2, 4 or 3) that turns the host rate into `rate` exactly,
 // 1 when they are equal or no factor fits (then `supported` is false).

@@ -36,7 +36,7 @@ TEST(StreamsendBuffer, ChunkAndChannelBound)
 }
 
 // The ring's interleaved frames into the encoder's buffers, which have guard samples after
-// them, so that a write past the frames kept shows.
+// them, so that a write past the frames shows.
 struct StreamsendMap : ::testing::Test {
     static constexpr float GUARD = -99.0f;
     static constexpr int ROOM = 256;
@@ -60,10 +60,10 @@ struct StreamsendMap : ::testing::Test {
             outs.push_back(o.data());
         return outs.data();
     }
-    bool guarded_from(int kept) const
+    bool guarded_from(int frames) const
     {
         for (const auto &o : out)
-            for (size_t k = static_cast<size_t>(kept); k < o.size(); k++)
+            for (size_t k = static_cast<size_t>(frames); k < o.size(); k++)
                 if (o[k] != GUARD)
                     return false;
         return true;
@@ -84,8 +84,7 @@ TEST_F(StreamsendMap, ChannelLayouts)
     };
     for (const Case &c : cases) {
         input(64, c.inlets);
-        int kept = streamsend_map(in.data(), 64, c.inlets, buffers(c.channels), c.channels, 1, 0);
-        ASSERT_EQ(kept, 64);
+        streamsend_map(in.data(), 64, c.inlets, buffers(c.channels), c.channels);
         for (int ch = 0; ch < c.channels; ch++)
             for (int i = 0; i < 64; i++) {
                 float want = c.from[static_cast<size_t>(ch)] < 0
@@ -95,62 +94,8 @@ TEST_F(StreamsendMap, ChannelLayouts)
                 ASSERT_EQ(out[static_cast<size_t>(ch)][static_cast<size_t>(i)], want)
                     << c.inlets << " inlets, " << c.channels << " channels, channel " << ch;
             }
-        EXPECT_TRUE(guarded_from(kept)) << c.inlets << " into " << c.channels;
+        EXPECT_TRUE(guarded_from(64)) << c.inlets << " into " << c.channels;
     }
-}
-
-TEST_F(StreamsendMap, DownsamplingKeepsEveryNthFrame)
-{
-    input(64, 2);
-    int kept = streamsend_map(in.data(), 64, 2, buffers(2), 2, 2, 0);
-    EXPECT_EQ(kept, 32);
-    for (int k = 0; k < 32; k++) {
-        EXPECT_EQ(out[0][static_cast<size_t>(k)], 2 * k);
-        EXPECT_EQ(out[1][static_cast<size_t>(k)], 1000 + 2 * k);
-    }
-    EXPECT_TRUE(guarded_from(kept));
-}
-
-TEST_F(StreamsendMap, ThinningRunsOnAcrossStretches)
-{
-    // Stretches of 64 at factor 3 (a Pd block each, or the two sides of the ring's end): 22,
-    // 21, 21 frames, then the pattern repeats, and each stretch starts where the last left off.
-    input(64, 2);
-    int phase = 0, frames = 0;
-    const int expected[] = {22, 21, 21, 22};
-    for (int stretch = 0; stretch < 4; stretch++) {
-        int kept = streamsend_map(in.data(), 64, 2, buffers(2), 2, 3, phase);
-        EXPECT_EQ(kept, expected[stretch]) << stretch;
-        EXPECT_EQ(kept, streamsend_kept_frames(64, 3, phase));
-        EXPECT_EQ(out[0][0], phase) << "the first frame kept is input frame `phase`";
-        EXPECT_TRUE(guarded_from(kept)) << stretch;
-        frames += kept;
-        phase = streamsend_next_phase(64, 3, phase);
-    }
-    EXPECT_EQ(frames, (4 * 64 + 2) / 3);
-    EXPECT_EQ(phase, 2) << "256 input frames: the next kept one is 258, frame 2 of stretch 4";
-
-    // One stretch split anywhere keeps the same frames as the whole of it.
-    input(100, 1);
-    std::vector<float> whole;
-    int kept = streamsend_map(in.data(), 100, 1, buffers(1), 1, 3, 1);
-    whole.assign(out[0].begin(), out[0].begin() + kept);
-    for (int split : {1, 2, 3, 50, 99}) {
-        std::vector<float> parts;
-        int first = streamsend_map(in.data(), split, 1, buffers(1), 1, 3, 1);
-        parts.assign(out[0].begin(), out[0].begin() + first);
-        int next = streamsend_next_phase(split, 3, 1);
-        int second = streamsend_map(in.data() + split, 100 - split, 1, buffers(1), 1, 3, next);
-        parts.insert(parts.end(), out[0].begin(), out[0].begin() + second);
-        EXPECT_EQ(parts, whole) << "split at " << split;
-    }
-}
-
-TEST_F(StreamsendMap, PhaseBeyondTheStretchKeepsNothing)
-{
-    EXPECT_EQ(streamsend_kept_frames(2, 4, 3), 0);
-    EXPECT_EQ(streamsend_next_phase(2, 4, 3), 1);
-    EXPECT_EQ(streamsend_kept_frames(0, 1, 0), 0);
 }
 
 TEST(StreamsendDownsample, FactorsAndUnsupportedRatios)
