@@ -1,10 +1,10 @@
 #include "dial.h"
 
 #include "loopback.h"
+#include "outbox_lines.h"
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,23 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
 // Long enough never to pass in a test that works.
 constexpr int NEVER_MS = 20000;
-
-// The lines queued, "E " in front of an error's.
-std::vector<std::string> lines_of(outbox &box)
-{
-    std::deque<outbox_item> items;
-    box.take(items);
-    std::vector<std::string> lines;
-    for (const outbox_item &item : items)
-        lines.push_back((item.kind == outbox_kind::error ? "E " : "") + item.text);
-    return lines;
-}
-
-} // namespace
 
 // Each step's failure says its line, in the object's words where they differ, and leaves no
 // socket open; a check refused after the lookup ends the dial before the connect.
@@ -94,7 +79,7 @@ TEST(Dial, EachStepSaysWhatFailed)
                 line.replace(at, 4, std::to_string(port));
             want.push_back(line);
         }
-        std::vector<std::string> got = lines_of(box);
+        std::vector<std::string> got = outbox_take(box).lines;
         if (k.tls) {
             // The handshake's line is connection_tls_failure's, tested with it.
             ASSERT_EQ(got.size(), 2u) << k.name;
