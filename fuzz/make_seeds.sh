@@ -57,3 +57,24 @@ printf 'http://host:/m' >"$urls/empty-port"
 printf 'http://host' >"$urls/host-only"
 printf 'http://a b\r\nX: y/m\r\n' >"$urls/control"
 printf 'http://http://x:1/' >"$urls/double-prefix"
+
+# Icecast2 2.4.4's answers to a source's login (captured: accepted, a wrong password, a mount
+# point in use), an old server's, and answers that no server gives.
+icecast_refusal() { # STATUS BODY
+  printf '%s\r\nServer: Icecast 2.4.4\r\nConnection: Close\r\nDate: Tue, 05 Jan 2027 05:27:26 GMT\r\n' "$1"
+  printf 'Content-Type: text/plain; charset=utf-8\r\n'
+  if [ "$1" = "HTTP/1.0 401 Authentication Required" ]; then
+    printf 'WWW-Authenticate: Basic realm="Icecast2 Server"\r\n'
+  fi
+  printf 'Cache-Control: no-cache, no-store\r\nExpires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\n\r\n%s' "$2"
+}
+logins=$here/corpus/streamsend_reply_fuzz
+mkdir -p "$logins"
+printf 'HTTP/1.0 200 OK\r\n\r\n' >"$logins/icecast-accepted"
+icecast_refusal "HTTP/1.0 401 Authentication Required" $'You need to authenticate\r\n' >"$logins/icecast-401"
+icecast_refusal "HTTP/1.0 403 Forbidden" 'Mountpoint in use' >"$logins/icecast-403-in-use"
+printf 'OK2\r\nicy-caps:11\r\n\r\n' >"$logins/old-ok2"
+printf 'ICE/1.0 200 OK\r\n' >"$logins/ice-accepted"
+printf 'HTTP/1.1 503 Service Unavailable\r\n\r\n' >"$logins/http11-503"
+printf 'HTTP/1.0 2001 OK\n' >"$logins/four-digits"
+: >"$logins/closed"
