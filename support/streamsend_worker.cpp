@@ -663,7 +663,8 @@ streamsend_turn streamsend_stream_turn(streamsend_core &c, worker_lock &lock, in
     // audio in did not bring to its cut is finished first, a chunk later.
     const uint64_t cut = static_cast<uint64_t>(c.cut_frames) + STREAMSEND_CUT_CHUNK;
     const bool pair = 4 * cut <= ring.capacity() / inlets;
-    const uint64_t next = std::max<uint64_t>(STREAMSEND_CUT_CHUNK, cut - std::min(cut, c.since_cut));
+    const uint64_t next =
+        std::max<uint64_t>(STREAMSEND_CUT_CHUNK, cut - std::min(cut, c.since_cut));
     const uint64_t due = pair ? next + cut : next;
     const uint64_t wanted = c.held_open || !c.held.empty() ? next : due;
     if (ready < wanted) {
