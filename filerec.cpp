@@ -47,8 +47,7 @@ static const char *const FILEREC_LOCATION = "https://puredata.info";
 
 // While recording, the worker looks at the ring this often by itself and encodes what has
 // come: libvorbis run in short bursts on a core that idles in between costs more CPU for the
-// same audio (1.1x flat out for 370 ms bursts, 1.2x for 100 ms on the bench machine), so the
-// worker encodes a second at a time; `stop` drains the rest.
+// same audio, so the worker encodes a second at a time; `stop` drains the rest.
 static constexpr int FILEREC_WAKE_MS = 1000;
 // How long the disk may stall before frames are dropped; the ring holds that much on top of
 // the second that may wait for the worker's next look.
