@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -152,63 +151,10 @@ static void filerec_done(t_filerec *x)
     mailbox_deliver(x->box);
 }
 
-// A console line or outlet value of the main thread: after whatever the worker still has to
-// do before it, while commands wait, and otherwise at once (after what the outbox holds).
-static void filerec_say(t_filerec *x, outbox_item said)
-{
-    if (filerec_hold(*x->session, said, x->ring->write_position()))
-        return;
-    outbox &out = mailbox_outbox(x->box);
-    if (said.kind == outbox_kind::error)
-        console_error_plain(x->box, "%s", said.text.c_str());
-    else if (said.kind == outbox_kind::post)
-        console_post_plain(x->box, "%s", said.text.c_str());
-    else if (out.pending())
-        out.outlet(said.target, said.value);
-    else
-        outlet_float(static_cast<t_outlet *>(said.target), said.value);
-}
-
-static void filerec_text(t_filerec *x, outbox_kind kind, std::string text)
-{
-    filerec_say(x, outbox_item{kind, std::move(text)});
-}
-
-static void filerec_vline(t_filerec *x, outbox_kind kind, const char *fmt, va_list ap)
-{
-    filerec_text(x, kind, mailbox_outbox(x->box).line(true, fmt, ap));
-}
-
-static void filerec_post(t_filerec *x, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void filerec_post(t_filerec *x, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    filerec_vline(x, outbox_kind::post, fmt, ap);
-    va_end(ap);
-}
-
-static void filerec_error(t_filerec *x, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void filerec_error(t_filerec *x, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    filerec_vline(x, outbox_kind::error, fmt, ap);
-    va_end(ap);
-}
-
-static void filerec_outlet(t_filerec *x, t_outlet *outlet, t_float value)
-{
-    outbox_item said{outbox_kind::outlet, std::string()};
-    said.target = outlet;
-    said.value = value;
-    filerec_say(x, std::move(said));
-}
-
 static void filerec_report(t_filerec *x)
 {
     if (x->session->report_closed.exchange(false))
-        filerec_outlet(x, x->obj.ob_outlet, 0);
+        mailbox_outlet(x->box, x->obj.ob_outlet, 0);
 }
 
 static void filerec_drop_line(t_filerec *x)
@@ -216,7 +162,7 @@ static void filerec_drop_line(t_filerec *x)
     long long frames = x->drop_report;
     x->drop_report = 0;
     if (frames > 0)
-        filerec_post(x, "disk too slow: %lld frames dropped", frames);
+        console_post(x->box, "disk too slow: %lld frames dropped", frames);
 }
 
 // Recording ends during a stall: that stall is over too.
@@ -372,7 +318,7 @@ static void filerec_open(t_filerec *x, t_symbol *name)
     if (x->file_open) {
         filerec_queue_op(x, filerec_op::close);
         x->file_open = false;
-        filerec_error(x, "file closed");
+        console_error(x->box, "file closed");
     }
     // A relative name goes beside the patch, as writesf~ has it.
     char path[MAXPDSTRING];
@@ -382,13 +328,13 @@ static void filerec_open(t_filerec *x, t_symbol *name)
         snprintf(path, sizeof path, "%s", name->s_name);
     int fd = page_file_open(path, x->open_flags);
     if (fd < 0) {
-        filerec_error(x, "can not open \"%s\"", name->s_name);
+        console_error(x->box, "can not open \"%s\"", name->s_name);
         if (closed)
-            filerec_outlet(x, x->obj.ob_outlet, 0);
+            mailbox_outlet(x->box, x->obj.ob_outlet, 0);
         filerec_done(x);
         return;
     }
-    filerec_post(x, "\"%s \" opened", name->s_name);
+    console_post(x->box, "\"%s \" opened", name->s_name);
     x->date = tag_date(time(nullptr));
     filerec_command c{filerec_op::file};
     c.fd = fd;
@@ -403,8 +349,8 @@ static void filerec_open(t_filerec *x, t_symbol *name)
     // The outlet goes last, once the object is in its new state: a patch may answer it with
     // a message to this object.
     if (closed)
-        filerec_outlet(x, x->obj.ob_outlet, 0);
-    filerec_outlet(x, x->obj.ob_outlet, 1);
+        mailbox_outlet(x->box, x->obj.ob_outlet, 0);
+    mailbox_outlet(x->box, x->obj.ob_outlet, 1);
     filerec_done(x);
 }
 
@@ -413,13 +359,13 @@ static void filerec_start(t_filerec *x)
     // Knows whether the file is still there once the worker has written what came before.
     filerec_settle(x);
     if (!x->file_open)
-        filerec_post(x, "no file selected");
+        console_post(x->box, "no file selected");
     else if (x->recording)
-        filerec_post(x, "already recording");
+        console_post(x->box, "already recording");
     else {
         filerec_stream_command(x, filerec_op::ensure);
         filerec_set_recording(x, true);
-        filerec_post(x, "start recording");
+        console_post(x->box, "start recording");
     }
     filerec_done(x);
 }
@@ -430,7 +376,7 @@ static void filerec_stop(t_filerec *x)
     filerec_look(x);
     filerec_stall_over(x);
     filerec_set_recording(x, false);
-    filerec_post(x, "recording stoped");
+    console_post(x->box, "recording stoped");
     if (x->stream)
         filerec_end_stream(x);
     filerec_done(x);
@@ -441,7 +387,7 @@ static void filerec_mode(t_filerec *x, int flags, const char *name)
     filerec_look(x);
     x->open_flags = flags;
     if (x->file_open)
-        filerec_post(x, "mode set to %s: open a new file to make changes take effect", name);
+        console_post(x->box, "mode set to %s: open a new file to make changes take effect", name);
     filerec_done(x);
 }
 
@@ -467,11 +413,11 @@ static void filerec_restart(t_filerec *x)
 static bool filerec_format_ok(t_filerec *x, int rate, int channels)
 {
     if (channels != 1 && channels != 2) {
-        filerec_post(x, "%d channels not supported: use 1 or 2", channels);
+        console_post(x->box, "%d channels not supported: use 1 or 2", channels);
         return false;
     }
     if (rate < 1) {
-        filerec_post(x, "sample rate %d Hz not supported: use 1 Hz or more", rate);
+        console_post(x->box, "sample rate %d Hz not supported: use 1 Hz or more", rate);
         return false;
     }
     return true;
@@ -492,7 +438,7 @@ static void filerec_vorbis(t_filerec *x, t_floatarg rate, t_floatarg channels, t
     s.max_bitrate = truncate_int(max);
     s.nominal_bitrate = truncate_int(nominal);
     s.min_bitrate = truncate_int(min);
-    filerec_post(x, "%d channels @ %d Hz, bitrates: max. %d / nom. %d / min. %d", s.channels,
+    console_post(x->box, "%d channels @ %d Hz, bitrates: max. %d / nom. %d / min. %d", s.channels,
                  s.rate, s.max_bitrate, s.nominal_bitrate, s.min_bitrate);
     filerec_restart(x);
 }
@@ -509,7 +455,7 @@ static void filerec_vbr(t_filerec *x, t_floatarg rate, t_floatarg channels, t_fl
     s.rate = truncate_int(rate);
     s.channels = truncate_int(channels);
     s.quality = quality;
-    filerec_post(x, "%d channels @ %d Hz, quality %.2f", s.channels, s.rate, s.quality);
+    console_post(x->box, "%d channels @ %d Hz, quality %.2f", s.channels, s.rate, s.quality);
     filerec_restart(x);
 }
 
@@ -519,21 +465,21 @@ static void filerec_comment(t_filerec *x, t_symbol *selector, int argc, t_atom *
     tag_key key = tag_match(selector->s_name);
     if (argc < 1) {
         if (key == TAG_NONE)
-            filerec_post(x, "no method for %s", selector->s_name);
+            console_post(x->box, "no method for %s", selector->s_name);
         else
-            filerec_post(x, "no value for %s: nothing changed", tag_name(key));
+            console_post(x->box, "no value for %s: nothing changed", tag_name(key));
         filerec_done(x);
         return;
     }
     std::string value = tag_blank(atom_gensym(argv)->s_name, "=");
     if (key == TAG_NONE)
-        filerec_post(x, "no method for %s", selector->s_name);
+        console_post(x->box, "no method for %s", selector->s_name);
     else {
         *tag_field(*x, key) = value;
         if (key == TAG_DATE)
-            filerec_post(x, "DATE=%s", value.c_str());
+            console_post(x->box, "DATE=%s", value.c_str());
         else
-            filerec_post(x, "%s = %s", tag_name(key), value.c_str());
+            console_post(x->box, "%s = %s", tag_name(key), value.c_str());
     }
     filerec_restart(x);
 }
@@ -542,21 +488,20 @@ static void filerec_print(t_filerec *x)
 {
     const vorbis_settings &s = x->settings;
     if (s.quality_mode)
-        filerec_post(x, "Ogg Vorbis encoder: %d channels @ %d Hz, quality %.2f", s.channels,
+        console_post(x->box, "Ogg Vorbis encoder: %d channels @ %d Hz, quality %.2f", s.channels,
                      s.rate, s.quality);
     else
-        filerec_post(x, "Ogg Vorbis encoder: %d channels @ %d Hz, bitrates: max. %d, "
+        console_post(x->box, "Ogg Vorbis encoder: %d channels @ %d Hz, bitrates: max. %d, "
                      "nom. %d, min. %d", s.channels, s.rate, s.max_bitrate, s.nominal_bitrate,
                      s.min_bitrate);
-    filerec_post(x, "Ogg Vorbis comments:");
+    console_post(x->box, "Ogg Vorbis comments:");
     const std::pair<const char *, const std::string *> lines[] = {
         {"TITLE", &x->title},         {"ARTIST", &x->artist},   {"PERFORMER", &x->performer},
         {"GENRE", &x->genre},         {"LOCATION", &x->location}, {"COPYRIGHT", &x->copyright},
         {"CONTACT", &x->contact},     {"DESCRIPTION", &x->description}, {"DATE", &x->date},
     };
     for (const auto &line : lines)
-        filerec_text(x, outbox_kind::post,
-                     std::string("          ") + line.first + " = " + *line.second);
+        console_post_plain(x->box, "          %s = %s", line.first, line.second->c_str());
     filerec_done(x);
 }
 
@@ -631,6 +576,10 @@ static void *filerec_new(void)
         pd_free(&x->obj.ob_pd);
         return nullptr;
     }
+    // Our lines and outlet values wait behind the commands that came before them.
+    mailbox_hold(x->box, [x](outbox_item &said) {
+        return filerec_hold(*x->session, said, x->ring->write_position());
+    });
     // Without its ring the object records nothing (every frame is dropped).
     if (!x->ring->allocate(filerec_ring_samples(sys_getsr(), 64)))
         console_error_plain(x->box, "out of memory!");
