@@ -295,7 +295,7 @@ static void filerec_dsp(t_filerec *x, t_signal **sp)
             x->ring = std::move(ring);
         }
         else
-            console_error_plain(x->box, "out of memory!");
+            console_error(x->box, "out of memory!");
     }
     dsp_add(filerec_perform, 4, sp[0]->s_vec, sp[1]->s_vec, x, static_cast<t_int>(sp[0]->s_n));
 }
@@ -571,8 +571,9 @@ static void *filerec_new(void)
     std::shared_ptr<filerec_session> s = x->session;
     if (!s || !filerec_session_setup(*s, x->ring) ||
         !worker_start(s->worker, "filerec~", [s] { filerec_work(*s); })) {
-        pd_error(&x->obj, "out of memory!");
-        // Frees the clocks and outlets made above; the free method skips what is missing.
+        // There may be no mailbox to say it through. pd_free frees the clocks and outlets
+        // made above; the free method skips what is missing.
+        pd_error(&x->obj, "filerec~: out of memory!");
         pd_free(&x->obj.ob_pd);
         return nullptr;
     }
@@ -582,7 +583,7 @@ static void *filerec_new(void)
     });
     // Without its ring the object records nothing (every frame is dropped).
     if (!x->ring->allocate(filerec_ring_samples(sys_getsr(), 64)))
-        console_error_plain(x->box, "out of memory!");
+        console_error(x->box, "out of memory!");
     filerec_gone.erase(std::remove_if(filerec_gone.begin(), filerec_gone.end(),
                                       [](const std::weak_ptr<filerec_session> &g) {
                                           return g.expired();
