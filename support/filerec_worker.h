@@ -118,6 +118,6 @@ void filerec_wake(filerec_session &s, worker_lock &lock);
 // Any thread but the worker: `c` joins the commands, to be carried out once the audio before
 // `c.position` is encoded.
 void filerec_queue(filerec_session &s, filerec_command c);
-// Main thread: while commands wait, `said` waits behind them (true); otherwise it is the
-// caller's to send on at once (false).
+// Main thread: while commands wait, `said` joins them at `position` (moved from) and the
+// result is true; otherwise it is the caller's to send on at once.
 bool filerec_hold(filerec_session &s, outbox_item &said, uint64_t position);
