@@ -1,6 +1,7 @@
 // filerec~: records its two signal inlets into an Ogg Vorbis file. The signal routine only
-// copies both inlets into a ring; a worker of the object's own encodes what the ring holds and
-// writes the pages to the file.
+// copies both inlets into a ring; a worker per object (support/filerec_worker) encodes what the
+// ring holds and writes the pages to the file, and talks to Pd only through the object's outbox.
+// This unit holds the Pd methods, the signal routine, the clocks and the outlets.
 //
 // Every message that concerns the stream or the file becomes a command at the ring's write
 // position, which the worker carries out once it has encoded all the audio before it: a
@@ -9,26 +10,16 @@
 // are pending, so that the console keeps the order in which things happened.
 #include "vkpd.h"
 #include "mailbox.h"
+#include "support/filerec_worker.h"
 #include "support/numbers.h"
-#include "support/page_file.h"
-#include "support/resampler.h"
-#include "support/ring.h"
-#include "support/serial.h"
-#include "support/tags.h"
-#include "support/vorbis_encoder.h"
-#include "support/worker.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -42,20 +33,12 @@ static t_class *filerec_class;
 // block (page_file_open).
 static const int FILEREC_MODE_APPEND = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK;
 static const int FILEREC_MODE_TRUNCATE = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK;
-static const char *const FILEREC_ENCODER = "filerec~ v0.1b for pure-data";
 static const char *const FILEREC_LOCATION = "https://puredata.info";
 
-// While recording, the worker looks at the ring this often by itself and encodes what has
-// come: libvorbis run in short bursts on a core that idles in between costs more CPU for the
-// same audio (1.1x flat out for 370 ms bursts, 1.2x for 100 ms on the bench machine), so the
-// worker encodes a second at a time; `stop` drains the rest.
-static constexpr int FILEREC_WAKE_MS = 1000;
 // How long the disk may stall before frames are dropped; the ring holds that much on top of
 // the second that may wait for the worker's next look.
 static constexpr double FILEREC_STALL_SECONDS = 4;
 static constexpr double FILEREC_RING_SECONDS = FILEREC_STALL_SECONDS + FILEREC_WAKE_MS / 1000.0;
-// Frames handed to the encoder at once.
-static constexpr int FILEREC_CHUNK_FRAMES = 1024;
 // How long `open` and `start` wait for the worker to finish what came before them (a drain
 // takes milliseconds). Past it (a disk stalled for good), they go on with what the main thread
 // knows, and do not wait again until the worker has got on. Batch mode waits longer: no sound
@@ -72,82 +55,6 @@ static constexpr int FILEREC_EXIT_MS = 3000;
 // disk), dropping frames then as in real time until the worker has caught up.
 static constexpr int FILEREC_BATCH_FRAMES = 1024;
 static constexpr int FILEREC_BATCH_WAIT_MS = 2000;
-// Commands are waiting, or in batch mode the ring fills: the worker looks at once.
-static constexpr int REQUEST_WORK = REQUEST_OWN;
-
-enum class filerec_op {
-    say,     // a console line or outlet value of the main thread, in its place
-    file,    // the file from here on
-    begin,   // a new logical stream
-    ensure,  // a new logical stream unless one runs (start)
-    restart, // a running stream ends and a new one begins (a setting or a tag)
-    end,     // a running stream ends, drained into the file
-    close,   // the file is closed
-    ring,    // the audio goes on in another ring (a higher sample rate)
-};
-
-// What a new logical stream is made of, as the main thread had it at the message.
-struct filerec_stream_setup {
-    vorbis_settings settings;
-    std::array<std::string, TAG_COUNT> tags; // in TAG_HEADER_ORDER
-    float host_rate = 0;
-};
-
-struct filerec_command {
-    explicit filerec_command(filerec_op what) : op(what) {}
-    filerec_op op;
-    uint64_t position = 0; // in the ring then current: the samples before it come first
-    outbox_kind kind = outbox_kind::post; // say
-    std::string text;                     // say: the whole line
-    void *target = nullptr;               // say: the outlet
-    float value = 0;                      // say
-    int fd = -1;                          // file
-    uint32_t generation = 0;              // file
-    filerec_stream_setup setup;           // begin, ensure, restart
-    std::shared_ptr<sample_ring> ring;    // ring
-};
-
-// What the object shares with its worker. The worker's body holds it too, so that a worker
-// let go at deletion still has everything it uses.
-struct filerec_session {
-    filerec_session(std::shared_ptr<outbox> box, void *pages, void *report)
-        : out(std::move(box)), page_outlet(pages), report_clock(report), file(*out)
-    {
-    }
-
-    // Set before the worker starts, then only read.
-    const std::shared_ptr<outbox> out; // the object's; it outlives a deleted object
-    void *const page_outlet;  // the right outlet, for the page counts
-    void *const report_clock; // the object's clock that sends the 0 of a failed file
-
-    // Shared under worker.mutex.
-    vk_worker worker;
-    std::deque<filerec_command> commands; // the front one is being carried out, or next
-    uint64_t done = 0;            // commands carried out so far
-    uint32_t main_generation = 0; // the file the main thread has open (0: none it answers for)
-    bool exiting = false;         // Pd quits: the files are finished without closing lines
-    bool has_file = false;        // the worker's file is open ...
-    bool has_stream = false;      // ... and its stream runs, for the main thread to look at
-
-    // Shared through atomics.
-    std::atomic<bool> recording{false};     // audio keeps coming: the worker looks by itself
-    std::atomic<bool> report_closed{false}; // a failure's 0 is due on the left outlet
-
-    // Worker only.
-    std::shared_ptr<sample_ring> ring; // the one it reads
-    page_file file;
-    uint32_t file_generation = 0;
-    vorbis_encoder encoder;
-    serial_memory serials{};
-    t_float page_count = 0;    // data pages written since the object was made
-    bool drop_noted = false;   // the console said that nothing is being written
-    std::unique_ptr<float[]> scratch; // a mono recording's right channel, read and dropped
-    // A stream at another rate than Pd's: the ring's frames converted on their way to the
-    // encoder, through these buffers (made with the stream).
-    vk_resampler resampler;
-    std::vector<float> unconverted[2]; // a chunk's left and right frames at Pd's rate
-    std::vector<float> converted;      // the stream's frames, interleaved
-};
 
 struct t_filerec {
     t_object obj;
@@ -189,329 +96,12 @@ struct t_filerec {
 static std::vector<t_filerec *> filerec_live;
 static std::vector<std::weak_ptr<filerec_session>> filerec_gone;
 
-// ---------------------------------------------------------------- worker
-
-static void filerec_mirror(filerec_session &s, worker_lock &)
-{
-    s.has_file = s.file.is_open();
-    s.has_stream = s.encoder.running();
-}
-
-// A failed write (page_file has said which) ends the file.
-static void filerec_close_on_error(filerec_session &s, worker_lock &lock)
-{
-    if (!s.file.is_open())
-        return;
-    lock.unlock();
-    s.file.close();
-    lock.lock();
-    if (s.exiting)
-        return;
-    s.out->post("file closed due to an error");
-    // A file that the main thread has closed since had its 0 then.
-    if (s.file_generation == s.main_generation) {
-        s.report_closed.store(true);
-        s.out->clock(s.report_clock);
-    }
-}
-
-static int filerec_audio_page(filerec_session &s, const ogg_page &page)
-{
-    int r = s.file.write_audio(page);
-    if (r == 0)
-        s.page_count += 1;
-    return r;
-}
-
-// The count is due on the right outlet after every packet that went into the stream, also
-// one that completed no page, but for the one whose page failed.
-static void filerec_count(filerec_session &s, worker_lock &, long packets_before, int result)
-{
-    if (!s.exiting && s.encoder.packets() - packets_before > (result < 0 ? 1 : 0))
-        s.out->outlet(s.page_outlet, s.page_count);
-}
-
-// NaN passes unchanged, as the comparisons are false for it.
-static inline float filerec_clip(float v)
-{
-    return v > 1.f ? 1.f : v < -1.f ? -1.f : v;
-}
-
-struct filerec_encoded {
-    long packets_before;
-    int result;
-};
-
-// `frames` converted frames (interleaved in s.converted) into the encoder, unlocked.
-static filerec_encoded filerec_encode_converted(filerec_session &s, int frames)
-{
-    filerec_encoded e{s.encoder.packets(), 0};
-    if (frames <= 0)
-        return e;
-    int channels = s.encoder.channels();
-    float **pcm = s.encoder.buffer(frames);
-    const float *from = s.converted.data();
-    for (int k = 0; k < frames; k++)
-        for (int c = 0; c < channels; c++)
-            pcm[c][k] = *from++;
-    e.result = s.encoder.wrote(frames, [&s](const ogg_page &page) {
-        return filerec_audio_page(s, page);
-    });
-    return e;
-}
-
-// One chunk of the ring, up to `until`, into the stream, or dropped when no stream takes it.
-// False when there was nothing to take.
-static bool filerec_take(filerec_session &s, worker_lock &lock, uint64_t until)
-{
-    sample_ring &ring = *s.ring;
-    uint64_t from = ring.read_position();
-    uint64_t to = std::min(until, ring.write_position());
-    int frames = to > from ? static_cast<int>(std::min<uint64_t>((to - from) / 2,
-                                                                  FILEREC_CHUNK_FRAMES)) : 0;
-    if (frames == 0)
-        return false;
-    if (!s.encoder.running() || !s.file.is_open()) {
-        if (s.file.is_open() && !s.drop_noted && !s.exiting) {
-            s.drop_noted = true;
-            s.out->post("encoder not set up: nothing is written to the file");
-        }
-        ring.skip_to(from + 2 * static_cast<uint64_t>(frames));
-        return true;
-    }
-    int channels = s.encoder.channels();
-    if (s.resampler.ready()) {
-        float *vectors[2] = {s.unconverted[0].data(), s.unconverted[1].data()};
-        ring.read_frames(vectors, 2, frames);
-        lock.unlock();
-        for (int c = 0; c < channels; c++)
-            for (int k = 0; k < frames; k++)
-                vectors[c][k] = filerec_clip(vectors[c][k]);
-        size_t room = s.converted.size() / static_cast<size_t>(channels);
-        filerec_encoded r{s.encoder.packets(), 0};
-        for (size_t taken = 0; taken < static_cast<size_t>(frames) && r.result >= 0;) {
-            const float *from[2] = {vectors[0] + taken, vectors[1] + taken};
-            size_t used = 0;
-            size_t got = s.resampler.process(from, frames - taken, &used, s.converted.data(), room);
-            r.result = filerec_encode_converted(s, static_cast<int>(got)).result;
-            taken += used;
-            if (!used && !got)
-                break;
-        }
-        lock.lock();
-        filerec_count(s, lock, r.packets_before, r.result);
-        if (r.result < 0)
-            filerec_close_on_error(s, lock);
-        return true;
-    }
-    float **pcm = s.encoder.buffer(frames);
-    float *vectors[2] = {pcm[0], channels == 2 ? pcm[1] : s.scratch.get()};
-    ring.read_frames(vectors, 2, frames);
-    lock.unlock();
-    for (int c = 0; c < channels; c++)
-        for (int k = 0; k < frames; k++)
-            pcm[c][k] = filerec_clip(pcm[c][k]);
-    long packets = s.encoder.packets();
-    int r = s.encoder.wrote(frames, [&s](const ogg_page &page) {
-        return filerec_audio_page(s, page);
-    });
-    lock.lock();
-    filerec_count(s, lock, packets, r);
-    if (r < 0)
-        filerec_close_on_error(s, lock);
-    return true;
-}
-
-// Ends the logical stream properly: what the encoder still holds is encoded and written, and
-// the last page carries the end-of-stream mark. With no file to write into, or after a failed
-// write, the encoder is only released.
-static void filerec_end(filerec_session &s, worker_lock &lock)
-{
-    if (!s.encoder.running())
-        return;
-    bool into_file = s.file.is_open();
-    long packets = s.encoder.packets();
-    lock.unlock();
-    int r = 0;
-    // What the resampler holds back is the stream's last frames.
-    if (into_file && s.resampler.ready()) {
-        size_t room = s.converted.size() / static_cast<size_t>(s.encoder.channels());
-        for (size_t got; r >= 0 && (got = s.resampler.drain(s.converted.data(), room)) > 0;)
-            r = filerec_encode_converted(s, static_cast<int>(got)).result;
-    }
-    s.resampler.release();
-    if (into_file && r >= 0)
-        r = s.encoder.finish([&s](const ogg_page &page) { return filerec_audio_page(s, page); });
-    else
-        s.encoder.close();
-    lock.lock();
-    if (into_file)
-        filerec_count(s, lock, packets, r);
-    if (!s.exiting)
-        s.out->post("ogg/vorbis encoder closed");
-    if (r < 0)
-        filerec_close_on_error(s, lock);
-}
-
-// A stream that has had no audio yet gives way to the next one (tags or settings sent after
-// `open`, before `start`): its header pages are cut out of the file, so that no empty link
-// comes before the recording and readers show the recording's own tags. False where the file
-// cannot be cut back (a pipe), which then gets the empty link.
-static bool filerec_take_back(filerec_session &s, worker_lock &lock)
-{
-    // Audio that the resampler still holds counts: the stream has had it.
-    bool fed = s.encoder.frames() > 0 || (s.resampler.ready() && s.resampler.frames_in() > 0);
-    if (!s.encoder.running() || fed || s.encoder.failed() || !s.file.is_open())
-        return false;
-    lock.unlock();
-    bool taken = s.file.take_back_stream();
-    if (taken) {
-        s.encoder.close();
-        s.resampler.release(); // the next stream sets up its own, if it needs one
-    }
-    lock.lock();
-    if (taken && !s.exiting)
-        s.out->post("ogg/vorbis encoder closed");
-    return taken;
-}
-
-// A new logical stream, its header pages written at the file's end (without a file they fail
-// as write(2) does).
-static void filerec_begin(filerec_session &s, worker_lock &lock, const filerec_stream_setup &setup)
-{
-    if (!filerec_take_back(s, lock))
-        filerec_end(s, lock);
-    int host = static_cast<int>(setup.host_rate);
-    bool convert = host > 0 && setup.settings.rate != host;
-    vorbis_tag tags[TAG_COUNT];
-    for (int i = 0; i < TAG_COUNT; i++)
-        tags[i] = {tag_name(TAG_HEADER_ORDER[i]), setup.tags[i].c_str()};
-    int serial = serial_draw(s.serials);
-    lock.unlock();
-    s.file.begin_stream();
-    int r = s.encoder.open(setup.settings, tags, TAG_COUNT, FILEREC_ENCODER, serial,
-                           [&s](const ogg_page &page) { return s.file.write_header(page); });
-    lock.lock();
-    if (r == VORBIS_REFUSED) {
-        s.out->post("ogg/vorbis mode initialisation failed: invalid parameters for quality");
-        return;
-    }
-    if (r < 0) {
-        filerec_close_on_error(s, lock);
-        return;
-    }
-    s.drop_noted = false;
-    if (convert) {
-        // Pd's rate to the stream's, on this worker.
-        int channels = s.encoder.channels();
-        bool made = false;
-        try {
-            made = s.resampler.setup(host, setup.settings.rate, channels);
-            for (std::vector<float> &v : s.unconverted)
-                v.resize(FILEREC_CHUNK_FRAMES);
-            size_t most = s.resampler.out_frames_max(FILEREC_CHUNK_FRAMES) + 1024;
-            s.converted.resize(most * static_cast<size_t>(channels));
-        } catch (const std::bad_alloc &) {
-            made = false;
-        }
-        if (!made) {
-            s.out->post("warning: resampling from %d to %d not possible", host,
-                        setup.settings.rate);
-            s.resampler.release();
-        } else {
-            s.out->post("resampling from %d Hz to %d Hz", host, setup.settings.rate);
-        }
-    }
-    s.out->post("ogg/vorbis encoder (re)initialised");
-}
-
-static void filerec_carry_out(filerec_session &s, worker_lock &lock, filerec_command &c)
-{
-    switch (c.op) {
-    case filerec_op::say:
-        if (c.kind == outbox_kind::outlet)
-            s.out->outlet(c.target, c.value);
-        else if (c.kind == outbox_kind::error)
-            s.out->error_plain("%s", c.text.c_str());
-        else
-            s.out->post_plain("%s", c.text.c_str());
-        break;
-    case filerec_op::file:
-        lock.unlock();
-        s.file.adopt(c.fd);
-        lock.lock();
-        s.file_generation = c.generation;
-        break;
-    case filerec_op::begin:
-        filerec_begin(s, lock, c.setup);
-        break;
-    case filerec_op::ensure:
-        s.drop_noted = false;
-        if (!s.encoder.running())
-            filerec_begin(s, lock, c.setup);
-        break;
-    case filerec_op::restart:
-        if (s.encoder.running())
-            filerec_begin(s, lock, c.setup);
-        break;
-    case filerec_op::end:
-        filerec_end(s, lock);
-        break;
-    case filerec_op::close:
-        lock.unlock();
-        s.file.close();
-        lock.lock();
-        break;
-    case filerec_op::ring:
-        s.ring = std::move(c.ring);
-        break;
-    }
-    filerec_mirror(s, lock);
-}
-
-// The worker's body: the commands in order, each once the audio before it is encoded, and in
-// between whatever audio the ring holds. It sleeps a period at a time while recording, with
-// no limit otherwise; a command wakes it. It quits once every command is done.
-static void filerec_work(filerec_session &s)
-{
-    worker_lock lock(s.worker.mutex);
-    for (;;) {
-        if (s.worker.request == REQUEST_WORK)
-            s.worker.request = REQUEST_NOTHING;
-        if (!s.commands.empty()) {
-            // Commands only join the back, which leaves a reference to the front in place.
-            filerec_command &c = s.commands.front();
-            if (filerec_take(s, lock, c.position))
-                continue;
-            filerec_carry_out(s, lock, c);
-            s.commands.pop_front();
-            s.done++;
-            worker_answer(s.worker);
-            continue;
-        }
-        if (s.worker.request == REQUEST_QUIT)
-            break;
-        if (filerec_take(s, lock, UINT64_MAX))
-            continue;
-        worker_sleep(s.worker, lock, s.recording.load() ? FILEREC_WAKE_MS : -1);
-    }
-}
-
 // ---------------------------------------------------------------- main thread
-
-static void filerec_wake(filerec_session &s, worker_lock &lock)
-{
-    if (s.worker.request != REQUEST_QUIT)
-        worker_request_locked(s.worker, lock, REQUEST_WORK);
-}
 
 static void filerec_queue(t_filerec *x, filerec_command c)
 {
-    filerec_session &s = *x->session;
     c.position = x->ring->write_position();
-    worker_lock lock(s.worker.mutex);
-    s.commands.push_back(std::move(c));
-    filerec_wake(s, lock);
+    filerec_queue(*x->session, std::move(c));
 }
 
 static void filerec_queue_op(t_filerec *x, filerec_op op)
@@ -561,75 +151,10 @@ static void filerec_done(t_filerec *x)
     mailbox_deliver(x->box);
 }
 
-// A console line or outlet value of the main thread: after whatever the worker still has to
-// do before it, while commands wait, and otherwise at once (after what the outbox holds).
-static void filerec_say(t_filerec *x, filerec_command c)
-{
-    filerec_session &s = *x->session;
-    {
-        worker_lock lock(s.worker.mutex);
-        if (!s.commands.empty()) {
-            c.position = x->ring->write_position();
-            s.commands.push_back(std::move(c));
-            filerec_wake(s, lock);
-            return;
-        }
-    }
-    outbox &out = mailbox_outbox(x->box);
-    if (c.kind == outbox_kind::error)
-        console_error_plain(x->box, "%s", c.text.c_str());
-    else if (c.kind == outbox_kind::post)
-        console_post_plain(x->box, "%s", c.text.c_str());
-    else if (out.pending())
-        out.outlet(c.target, c.value);
-    else
-        outlet_float(static_cast<t_outlet *>(c.target), c.value);
-}
-
-static void filerec_text(t_filerec *x, outbox_kind kind, std::string text)
-{
-    filerec_command c{filerec_op::say};
-    c.kind = kind;
-    c.text = std::move(text);
-    filerec_say(x, std::move(c));
-}
-
-static void filerec_vline(t_filerec *x, outbox_kind kind, const char *fmt, va_list ap)
-{
-    filerec_text(x, kind, mailbox_outbox(x->box).line(true, fmt, ap));
-}
-
-static void filerec_post(t_filerec *x, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void filerec_post(t_filerec *x, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    filerec_vline(x, outbox_kind::post, fmt, ap);
-    va_end(ap);
-}
-
-static void filerec_error(t_filerec *x, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void filerec_error(t_filerec *x, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    filerec_vline(x, outbox_kind::error, fmt, ap);
-    va_end(ap);
-}
-
-static void filerec_outlet(t_filerec *x, t_outlet *outlet, t_float value)
-{
-    filerec_command c{filerec_op::say};
-    c.kind = outbox_kind::outlet;
-    c.target = outlet;
-    c.value = value;
-    filerec_say(x, std::move(c));
-}
-
 static void filerec_report(t_filerec *x)
 {
     if (x->session->report_closed.exchange(false))
-        filerec_outlet(x, x->obj.ob_outlet, 0);
+        mailbox_outlet(x->box, x->obj.ob_outlet, 0);
 }
 
 static void filerec_drop_line(t_filerec *x)
@@ -637,7 +162,7 @@ static void filerec_drop_line(t_filerec *x)
     long long frames = x->drop_report;
     x->drop_report = 0;
     if (frames > 0)
-        filerec_post(x, "disk too slow: %lld frames dropped", frames);
+        console_post(x->box, "disk too slow: %lld frames dropped", frames);
 }
 
 // Recording ends during a stall: that stall is over too.
@@ -770,7 +295,7 @@ static void filerec_dsp(t_filerec *x, t_signal **sp)
             x->ring = std::move(ring);
         }
         else
-            console_error_plain(x->box, "out of memory!");
+            console_error(x->box, "out of memory!");
     }
     dsp_add(filerec_perform, 4, sp[0]->s_vec, sp[1]->s_vec, x, static_cast<t_int>(sp[0]->s_n));
 }
@@ -793,7 +318,7 @@ static void filerec_open(t_filerec *x, t_symbol *name)
     if (x->file_open) {
         filerec_queue_op(x, filerec_op::close);
         x->file_open = false;
-        filerec_error(x, "file closed");
+        console_error(x->box, "file closed");
     }
     // A relative name goes beside the patch, as writesf~ has it.
     char path[MAXPDSTRING];
@@ -803,13 +328,13 @@ static void filerec_open(t_filerec *x, t_symbol *name)
         snprintf(path, sizeof path, "%s", name->s_name);
     int fd = page_file_open(path, x->open_flags);
     if (fd < 0) {
-        filerec_error(x, "can not open \"%s\"", name->s_name);
+        console_error(x->box, "can not open \"%s\"", name->s_name);
         if (closed)
-            filerec_outlet(x, x->obj.ob_outlet, 0);
+            mailbox_outlet(x->box, x->obj.ob_outlet, 0);
         filerec_done(x);
         return;
     }
-    filerec_post(x, "\"%s \" opened", name->s_name);
+    console_post(x->box, "\"%s \" opened", name->s_name);
     x->date = tag_date(time(nullptr));
     filerec_command c{filerec_op::file};
     c.fd = fd;
@@ -824,8 +349,8 @@ static void filerec_open(t_filerec *x, t_symbol *name)
     // The outlet goes last, once the object is in its new state: a patch may answer it with
     // a message to this object.
     if (closed)
-        filerec_outlet(x, x->obj.ob_outlet, 0);
-    filerec_outlet(x, x->obj.ob_outlet, 1);
+        mailbox_outlet(x->box, x->obj.ob_outlet, 0);
+    mailbox_outlet(x->box, x->obj.ob_outlet, 1);
     filerec_done(x);
 }
 
@@ -834,13 +359,13 @@ static void filerec_start(t_filerec *x)
     // Knows whether the file is still there once the worker has written what came before.
     filerec_settle(x);
     if (!x->file_open)
-        filerec_post(x, "no file selected");
+        console_post(x->box, "no file selected");
     else if (x->recording)
-        filerec_post(x, "already recording");
+        console_post(x->box, "already recording");
     else {
         filerec_stream_command(x, filerec_op::ensure);
         filerec_set_recording(x, true);
-        filerec_post(x, "start recording");
+        console_post(x->box, "start recording");
     }
     filerec_done(x);
 }
@@ -851,7 +376,7 @@ static void filerec_stop(t_filerec *x)
     filerec_look(x);
     filerec_stall_over(x);
     filerec_set_recording(x, false);
-    filerec_post(x, "recording stoped");
+    console_post(x->box, "recording stoped");
     if (x->stream)
         filerec_end_stream(x);
     filerec_done(x);
@@ -862,7 +387,7 @@ static void filerec_mode(t_filerec *x, int flags, const char *name)
     filerec_look(x);
     x->open_flags = flags;
     if (x->file_open)
-        filerec_post(x, "mode set to %s: open a new file to make changes take effect", name);
+        console_post(x->box, "mode set to %s: open a new file to make changes take effect", name);
     filerec_done(x);
 }
 
@@ -888,11 +413,11 @@ static void filerec_restart(t_filerec *x)
 static bool filerec_format_ok(t_filerec *x, int rate, int channels)
 {
     if (channels != 1 && channels != 2) {
-        filerec_post(x, "%d channels not supported: use 1 or 2", channels);
+        console_post(x->box, "%d channels not supported: use 1 or 2", channels);
         return false;
     }
     if (rate < 1) {
-        filerec_post(x, "sample rate %d Hz not supported: use 1 Hz or more", rate);
+        console_post(x->box, "sample rate %d Hz not supported: use 1 Hz or more", rate);
         return false;
     }
     return true;
@@ -913,7 +438,7 @@ static void filerec_vorbis(t_filerec *x, t_floatarg rate, t_floatarg channels, t
     s.max_bitrate = truncate_int(max);
     s.nominal_bitrate = truncate_int(nominal);
     s.min_bitrate = truncate_int(min);
-    filerec_post(x, "%d channels @ %d Hz, bitrates: max. %d / nom. %d / min. %d", s.channels,
+    console_post(x->box, "%d channels @ %d Hz, bitrates: max. %d / nom. %d / min. %d", s.channels,
                  s.rate, s.max_bitrate, s.nominal_bitrate, s.min_bitrate);
     filerec_restart(x);
 }
@@ -930,7 +455,7 @@ static void filerec_vbr(t_filerec *x, t_floatarg rate, t_floatarg channels, t_fl
     s.rate = truncate_int(rate);
     s.channels = truncate_int(channels);
     s.quality = quality;
-    filerec_post(x, "%d channels @ %d Hz, quality %.2f", s.channels, s.rate, s.quality);
+    console_post(x->box, "%d channels @ %d Hz, quality %.2f", s.channels, s.rate, s.quality);
     filerec_restart(x);
 }
 
@@ -940,21 +465,21 @@ static void filerec_comment(t_filerec *x, t_symbol *selector, int argc, t_atom *
     tag_key key = tag_match(selector->s_name);
     if (argc < 1) {
         if (key == TAG_NONE)
-            filerec_post(x, "no method for %s", selector->s_name);
+            console_post(x->box, "no method for %s", selector->s_name);
         else
-            filerec_post(x, "no value for %s: nothing changed", tag_name(key));
+            console_post(x->box, "no value for %s: nothing changed", tag_name(key));
         filerec_done(x);
         return;
     }
     std::string value = tag_blank(atom_gensym(argv)->s_name, "=");
     if (key == TAG_NONE)
-        filerec_post(x, "no method for %s", selector->s_name);
+        console_post(x->box, "no method for %s", selector->s_name);
     else {
         *tag_field(*x, key) = value;
         if (key == TAG_DATE)
-            filerec_post(x, "DATE=%s", value.c_str());
+            console_post(x->box, "DATE=%s", value.c_str());
         else
-            filerec_post(x, "%s = %s", tag_name(key), value.c_str());
+            console_post(x->box, "%s = %s", tag_name(key), value.c_str());
     }
     filerec_restart(x);
 }
@@ -963,21 +488,20 @@ static void filerec_print(t_filerec *x)
 {
     const vorbis_settings &s = x->settings;
     if (s.quality_mode)
-        filerec_post(x, "Ogg Vorbis encoder: %d channels @ %d Hz, quality %.2f", s.channels,
+        console_post(x->box, "Ogg Vorbis encoder: %d channels @ %d Hz, quality %.2f", s.channels,
                      s.rate, s.quality);
     else
-        filerec_post(x, "Ogg Vorbis encoder: %d channels @ %d Hz, bitrates: max. %d, "
+        console_post(x->box, "Ogg Vorbis encoder: %d channels @ %d Hz, bitrates: max. %d, "
                      "nom. %d, min. %d", s.channels, s.rate, s.max_bitrate, s.nominal_bitrate,
                      s.min_bitrate);
-    filerec_post(x, "Ogg Vorbis comments:");
+    console_post(x->box, "Ogg Vorbis comments:");
     const std::pair<const char *, const std::string *> lines[] = {
         {"TITLE", &x->title},         {"ARTIST", &x->artist},   {"PERFORMER", &x->performer},
         {"GENRE", &x->genre},         {"LOCATION", &x->location}, {"COPYRIGHT", &x->copyright},
         {"CONTACT", &x->contact},     {"DESCRIPTION", &x->description}, {"DATE", &x->date},
     };
     for (const auto &line : lines)
-        filerec_text(x, outbox_kind::post,
-                     std::string("          ") + line.first + " = " + *line.second);
+        console_post_plain(x->box, "          %s = %s", line.first, line.second->c_str());
     filerec_done(x);
 }
 
@@ -1041,22 +565,25 @@ static void *filerec_new(void)
     x->settings.rate = truncate_int(sys_getsr());
     x->box = mailbox_new(&x->obj);
     x->ring = std::make_shared<sample_ring>();
-    if (x->box) {
+    if (x->box)
         x->session = std::make_shared<filerec_session>(mailbox_share(x->box), x->page_outlet,
                                                        x->report_clock);
-        x->session->ring = x->ring;
-        x->session->scratch.reset(new (std::nothrow) float[FILEREC_CHUNK_FRAMES]);
-    }
     std::shared_ptr<filerec_session> s = x->session;
-    if (!s || !s->scratch || !worker_start(s->worker, "filerec~", [s] { filerec_work(*s); })) {
-        pd_error(&x->obj, "out of memory!");
-        // Frees the clocks and outlets made above; the free method skips what is missing.
+    if (!s || !filerec_session_setup(*s, x->ring) ||
+        !worker_start(s->worker, "filerec~", [s] { filerec_work(*s); })) {
+        // There may be no mailbox to say it through. pd_free frees the clocks and outlets
+        // made above; the free method skips what is missing.
+        pd_error(&x->obj, "filerec~: out of memory!");
         pd_free(&x->obj.ob_pd);
         return nullptr;
     }
+    // Our lines and outlet values wait behind the commands that came before them.
+    mailbox_hold(x->box, [x](outbox_item &said) {
+        return filerec_hold(*x->session, said, x->ring->write_position());
+    });
     // Without its ring the object records nothing (every frame is dropped).
     if (!x->ring->allocate(filerec_ring_samples(sys_getsr(), 64)))
-        console_error_plain(x->box, "out of memory!");
+        console_error(x->box, "out of memory!");
     filerec_gone.erase(std::remove_if(filerec_gone.begin(), filerec_gone.end(),
                                       [](const std::weak_ptr<filerec_session> &g) {
                                           return g.expired();

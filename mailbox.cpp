@@ -17,6 +17,7 @@ struct t_mailbox {
     size_t slot = 0;         // where it stands in mailbox_all
     int delivering = 0;      // main thread: inside mailbox_deliver
     bool dead = false;       // freed while delivering: the delivery frees it when done
+    std::function<bool(outbox_item &)> hold; // takes the main thread's items first, or empty
 };
 
 // One clock looks at every outbox (main thread only). A clock per object would be re-armed
@@ -170,6 +171,7 @@ void mailbox_orphan(t_mailbox *box)
         return;
     mailbox_deliver(box);
     box->owner = nullptr;
+    box->hold = nullptr; // it may reach into the object
 }
 
 outbox &mailbox_outbox(t_mailbox *box)
@@ -184,21 +186,20 @@ std::shared_ptr<outbox> mailbox_share(t_mailbox *box)
 
 // ---------------------------------------------------------------- the main thread's lines
 
+static void console_send(t_mailbox *box, outbox_item item)
+{
+    if (box->hold && box->hold(item))
+        return;
+    if (box->queue->pending())
+        box->queue->push(std::move(item));
+    else
+        mailbox_perform(box, item);
+}
+
 static void console_line(t_mailbox *box, outbox_kind kind, bool prefixed, const char *fmt,
                          va_list ap)
 {
-    std::string text = box->queue->line(prefixed, fmt, ap);
-    if (box->queue->pending()) {
-        if (kind == outbox_kind::post)
-            box->queue->post_plain("%s", text.c_str());
-        else
-            box->queue->error_plain("%s", text.c_str());
-        return;
-    }
-    if (kind == outbox_kind::post)
-        post("%s", text.c_str());
-    else
-        pd_error(box->owner, "%s", text.c_str());
+    console_send(box, outbox_item{kind, box->queue->line(prefixed, fmt, ap)});
 }
 
 void console_post(t_mailbox *box, const char *fmt, ...)
@@ -231,4 +232,17 @@ void console_error_plain(t_mailbox *box, const char *fmt, ...)
     va_start(ap, fmt);
     console_line(box, outbox_kind::error, false, fmt, ap);
     va_end(ap);
+}
+
+void mailbox_outlet(t_mailbox *box, t_outlet *outlet, t_float value)
+{
+    outbox_item item{outbox_kind::outlet, std::string()};
+    item.target = outlet;
+    item.value = value;
+    console_send(box, std::move(item));
+}
+
+void mailbox_hold(t_mailbox *box, std::function<bool(outbox_item &)> hold)
+{
+    box->hold = std::move(hold);
 }

@@ -11,6 +11,7 @@
 #include "m_pd.h"
 #include "support/outbox.h"
 
+#include <functional>
 #include <memory>
 
 struct t_mailbox;
@@ -42,3 +43,11 @@ void console_post_plain(t_mailbox *box, const char *fmt, ...)
 void console_error(t_mailbox *box, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void console_error_plain(t_mailbox *box, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// Main thread: `value` to `outlet`, in the same order as the object's lines.
+void mailbox_outlet(t_mailbox *box, t_outlet *outlet, t_float value);
+
+// Main thread: an object whose worker carries out its messages in their order behind audio
+// (filerec~) keeps its main thread's lines and outlet values in that order too: `hold` is
+// offered each one first, and keeps it (true) to hand on in its turn, or lets it go out as
+// above (false).
+void mailbox_hold(t_mailbox *box, std::function<bool(outbox_item &)> hold);

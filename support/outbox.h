@@ -56,9 +56,10 @@ public:
 
     // The text of a line as post()/error() would queue it.
     std::string line(bool prefixed, const char *fmt, va_list ap) const;
+    // Queues an item made elsewhere as it is (a line that waited for its turn).
+    void push(outbox_item item);
 
 private:
-    void push(outbox_item item);
 
     const std::string prefix_;
     std::mutex lock_;

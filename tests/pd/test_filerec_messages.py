@@ -1,4 +1,5 @@
 """filerec~'s console lines: print, every message, the tag matching, refusals and state errors."""
+import os
 import re
 
 import pytest
@@ -174,3 +175,18 @@ def test_failed_set_up_records_nothing_and_says_so_once(pd, tmp_path):
     ]
     assert name.stat().st_size == 0
     assert r.printed_floats("pages") == []
+
+
+# At 10 MHz the ring takes 400 MB, which an address space cut to 300 MB (prlimit) cannot
+# hold; a sanitizer's runtime alone reserves more than that.
+@pytest.mark.skipif(bool(os.environ.get("VORBKIT_PRELOAD")),
+                    reason="a sanitizer's runtime reserves more address space than the limit")
+def test_a_ring_that_cannot_be_had_is_said_as_the_objects_error(pd, tmp_path):
+    p, _, _ = recorder("osc~ 440")
+    p.at(0, "pd dsp 1", f"f open {tmp_path}/a.ogg", "f start")
+    p.at(10, "f stop")
+    p.quit_at(20)
+    r = pd(p, rate=10_000_000, wrap=["prlimit", "--as=300000000"])
+    assert r.returncode == 0 and not r.timed_out, r.stderr
+    # Once as it is made, once as the DSP is built.
+    assert r.errors() == ["filerec~: out of memory!"] * 2
