@@ -25,8 +25,6 @@ static constexpr int FILEPLAY_REPORT_MS = 250;
 static constexpr int FILEPLAY_JOIN_MS = 5;
 // A batch-mode wait for the worker, between looks at whether it still runs.
 static constexpr int FILEPLAY_BATCH_SLICE_MS = 1000;
-// The main thread asks for a new run of frames (in the session's command).
-static constexpr int REQUEST_RUN = REQUEST_OWN;
 
 static t_class *fileplay_class;
 
@@ -206,8 +204,8 @@ static void fileplay_work(fileplay_session &s)
 {
     worker_lock lock(s.worker.mutex);
     bool filling = true;
-    while (s.worker.request != REQUEST_QUIT) {
-        s.worker.request = REQUEST_NOTHING;
+    while (s.worker.request != vk_request::quit) {
+        s.worker.request = vk_request::nothing;
         if (s.command.generation != s.done_generation) {
             fileplay_begin_run(s, lock);
             filling = true;
@@ -251,7 +249,7 @@ static void fileplay_retire(t_fileplay *x)
     {
         worker_lock lock(s->worker.mutex);
         s->out = nullptr;
-        worker_request_locked(s->worker, lock, REQUEST_QUIT);
+        worker_request_locked(s->worker, lock, vk_request::quit);
     }
     worker_join_within(s->worker, FILEPLAY_JOIN_MS);
 }
@@ -269,7 +267,7 @@ static void fileplay_ask(t_fileplay *x, fileplay_command c, std::shared_ptr<samp
     s.command = c;
     if (ring)
         s.handed = std::move(ring);
-    worker_request_locked(s.worker, lock, REQUEST_RUN);
+    worker_request_locked(s.worker, lock, vk_request::run);
 }
 
 static void fileplay_ask_seconds(t_fileplay *x, double seconds, bool seek)
@@ -536,8 +534,8 @@ static void fileplay_batch_wait(t_fileplay *x, int n)
         return;
     worker_lock lock(s.worker.mutex);
     while (!ready() && !s.worker.finished) {
-        if (s.worker.request == REQUEST_NOTHING)
-            worker_request_locked(s.worker, lock, REQUEST_RUN);
+        if (s.worker.request == vk_request::nothing)
+            worker_request_locked(s.worker, lock, vk_request::run);
         worker_wait(s.worker, lock, FILEPLAY_BATCH_SLICE_MS,
                     [&] { return ready() || s.worker.finished; });
     }
@@ -557,8 +555,8 @@ static void fileplay_batch_nudge(t_fileplay *x)
     x->nudged = true;
     fileplay_session &s = *x->session;
     worker_lock lock(s.worker.mutex);
-    if (s.worker.request == REQUEST_NOTHING)
-        worker_request_locked(s.worker, lock, REQUEST_RUN);
+    if (s.worker.request == vk_request::nothing)
+        worker_request_locked(s.worker, lock, vk_request::run);
 }
 
 static void fileplay_ended(t_fileplay *x, const fileplay_session &s)

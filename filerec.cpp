@@ -511,7 +511,7 @@ static void filerec_finish_all(t_filerec *x)
     filerec_set_recording(x, false);
     filerec_end_stream(x);
     filerec_queue_op(x, filerec_op::close);
-    worker_request(x->session->worker, REQUEST_QUIT);
+    worker_request(x->session->worker, vk_request::quit);
 }
 
 static void filerec_exit(void)

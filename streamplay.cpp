@@ -67,9 +67,9 @@ static void streamplay_connect_reset(t_streamplay *x, worker_lock &lock)
     c.stream_channels = 2;
     c.error_code.store(0);
     // An underrun of the connection before asks for nothing any more.
-    c.dry.store(REQUEST_NOTHING);
-    c.state.store(STATE_STARTUP);
-    worker_request_locked(c.worker, lock, REQUEST_CONNECT);
+    c.dry.store(vk_request::nothing);
+    c.state.store(streamplay_state::startup);
+    worker_request_locked(c.worker, lock, vk_request::connect);
 }
 
 static bool streamplay_request_refused(t_streamplay *x, const std::string &host,
@@ -110,9 +110,9 @@ static void streamplay_disconnect(t_streamplay *x)
     streamplay_core &c = x->core;
     worker_lock lock(c.worker.mutex);
     c.disconnect_requested = true;
-    c.dry.store(REQUEST_NOTHING);
-    c.state.store(STATE_IDLE);
-    worker_request_locked(c.worker, lock, REQUEST_CLOSE);
+    c.dry.store(vk_request::nothing);
+    c.state.store(streamplay_state::idle);
+    worker_request_locked(c.worker, lock, vk_request::close);
 }
 
 static void streamplay_float(t_streamplay *x, t_floatarg f)
@@ -159,21 +159,30 @@ static void streamplay_cafile(t_streamplay *x, t_symbol *file)
     x->core.cafile = file->s_name;
 }
 
-static const char *streamplay_mode_text(int mode)
+static const char *streamplay_mode_text(streamplay_recover_mode mode)
 {
     switch (mode) {
-    case RECOVER_DISCONNECT:
+    case streamplay_recover_mode::disconnect:
         return "\"disconnect\" (0)";
-    case RECOVER_RECONNECT:
+    case streamplay_recover_mode::reconnect:
         return "\"reconnect\" (1)";
     default:
         return "\"resume\" (-1)";
     }
 }
 
+static streamplay_recover_mode streamplay_recover_from(t_floatarg f)
+{
+    if (f <= -1)
+        return streamplay_recover_mode::resume;
+    if (f >= 1)
+        return streamplay_recover_mode::reconnect;
+    return streamplay_recover_mode::disconnect;
+}
+
 static void streamplay_recover(t_streamplay *x, t_floatarg f)
 {
-    int mode = f <= -1 ? RECOVER_RESUME : f >= 1 ? RECOVER_RECONNECT : RECOVER_DISCONNECT;
+    streamplay_recover_mode mode = streamplay_recover_from(f);
     x->core.recover_mode.store(mode);
     console_post(x->box, "set recover mode to %s", streamplay_mode_text(mode));
 }
@@ -251,26 +260,28 @@ static void streamplay_print(t_streamplay *x)
 static void streamplay_underrun(t_streamplay *x)
 {
     streamplay_core &c = x->core;
-    const int mode = c.recover_mode.load();
-    int asked = REQUEST_NOTHING;
+    const streamplay_recover_mode mode = c.recover_mode.load();
+    vk_request asked = vk_request::nothing;
     if (int code = c.error_code.load()) {
         x->report_code = code;
         clock_delay(x->report_clock, 0);
         // A connection that failed is what recover mode reconnect is for.
-        asked = mode == RECOVER_RECONNECT ? REQUEST_RECONNECT : REQUEST_CLOSE;
-    } else if (mode == RECOVER_DISCONNECT || (c.server_gone.load() && mode == RECOVER_RESUME)) {
+        asked = mode == streamplay_recover_mode::reconnect ? vk_request::reconnect
+                                                            : vk_request::close;
+    } else if (mode == streamplay_recover_mode::disconnect ||
+               (c.server_gone.load() && mode == streamplay_recover_mode::resume)) {
         // Waiting for a refill from a server that has closed would show a connection that
         // is no more.
-        asked = REQUEST_CLOSE;
-    } else if (mode == RECOVER_RECONNECT) {
-        asked = REQUEST_RECONNECT;
+        asked = vk_request::close;
+    } else if (mode == streamplay_recover_mode::reconnect) {
+        asked = vk_request::reconnect;
     }
     // The request before the state: a worker that finds the state changed finds it too.
-    if (asked != REQUEST_NOTHING) {
+    if (asked != vk_request::nothing) {
         c.dry.store(asked);
         clock_delay(x->dry_clock, 0);
     }
-    c.state.store(STATE_IDLE);
+    c.state.store(streamplay_state::idle);
 }
 
 static t_int *streamplay_perform(t_int *w)
@@ -278,7 +289,7 @@ static t_int *streamplay_perform(t_int *w)
     t_streamplay *x = reinterpret_cast<t_streamplay *>(w[1]);
     streamplay_core &c = x->core;
     const int n = x->block_size, outlets = c.outlet_channels;
-    const bool playing = c.state.load() == STATE_STREAM;
+    const bool playing = c.state.load() == streamplay_state::stream;
     int got = playing ? c.ring.read_frames(x->out_vectors.data(), outlets, n) : 0;
     for (int m = 0; m < outlets; m++)
         std::fill(x->out_vectors[m] + got, x->out_vectors[m] + n, 0.0f);

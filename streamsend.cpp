@@ -103,7 +103,7 @@ static void streamsend_request_connect(t_streamsend *x, worker_lock &lock)
     c.off_air.store(false, std::memory_order_relaxed);
     c.off_air_frames.store(0, std::memory_order_relaxed);
     c.writing.store(true, std::memory_order_release);
-    worker_request_locked(c.worker, lock, REQUEST_CONNECT);
+    worker_request_locked(c.worker, lock, vk_request::connect);
 }
 
 static void streamsend_store_and_connect(t_streamsend *x, const std::string &host,
@@ -167,7 +167,7 @@ static void streamsend_disconnect(t_streamsend *x)
     }
     // The stream ends with the audio up to this message.
     c.writing.store(false, std::memory_order_release);
-    worker_request_locked(c.worker, lock, REQUEST_CLOSE);
+    worker_request_locked(c.worker, lock, vk_request::close);
 }
 
 static void streamsend_float(t_streamsend *x, t_floatarg f)
@@ -222,7 +222,7 @@ static void streamsend_reconnect(t_streamsend *x, t_floatarg f)
     // Off the air, reconnect 0 ends the tries as disconnect does.
     if (!c.reconnect && c.retrying && !c.connected) {
         c.writing.store(false, std::memory_order_release);
-        worker_request_locked(c.worker, lock, REQUEST_CLOSE);
+        worker_request_locked(c.worker, lock, vk_request::close);
     }
 }
 

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const net_cancel never = [] { return false; };
         worker_lock lock(c.worker.mutex);
         // As streamsend_connection hands the login to the connection under way.
-        c.worker.request = REQUEST_BUSY;
+        c.worker.request = vk_request::busy;
         c.ending = ENDING_LOST;
         c.ending_status = -1;
         lock.unlock();
@@ -107,11 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const bool may_pass = streamsend_may_pass(c.ending, c.ending_status);
         streamsend_close(c, lock);
         if (c.link.fd >= 0 || c.retrying != may_pass ||
-            c.worker.request != (may_pass ? REQUEST_BUSY : REQUEST_NOTHING))
+            c.worker.request != (may_pass ? vk_request::busy : vk_request::nothing))
             std::abort();
         if (c.retrying) {
             c.retry_now = true;
-            if (!streamsend_retry_wait(c, lock) || c.worker.request != REQUEST_CONNECT)
+            if (!streamsend_retry_wait(c, lock) || c.worker.request != vk_request::connect)
                 std::abort();
         }
         // The close has closed the worker's end: a writer still sending fails.

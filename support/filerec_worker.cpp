@@ -18,8 +18,8 @@ bool filerec_session_setup(filerec_session &s, std::shared_ptr<sample_ring> ring
 
 void filerec_wake(filerec_session &s, worker_lock &lock)
 {
-    if (s.worker.request != REQUEST_QUIT)
-        worker_request_locked(s.worker, lock, REQUEST_WORK);
+    if (s.worker.request != vk_request::quit)
+        worker_request_locked(s.worker, lock, vk_request::run);
 }
 
 void filerec_queue(filerec_session &s, filerec_command c)
@@ -324,8 +324,8 @@ void filerec_work(filerec_session &s)
 {
     worker_lock lock(s.worker.mutex);
     for (;;) {
-        if (s.worker.request == REQUEST_WORK)
-            s.worker.request = REQUEST_NOTHING;
+        if (s.worker.request == vk_request::run)
+            s.worker.request = vk_request::nothing;
         if (!s.commands.empty()) {
             // Commands only join the back, which leaves a reference to the front in place.
             filerec_command &c = s.commands.front();
@@ -337,7 +337,7 @@ void filerec_work(filerec_session &s)
             worker_answer(s.worker);
             continue;
         }
-        if (s.worker.request == REQUEST_QUIT)
+        if (s.worker.request == vk_request::quit)
             break;
         if (filerec_take(s, lock, UINT64_MAX))
             continue;

@@ -29,8 +29,6 @@
 // come: libvorbis run in short bursts on a core that idles in between costs more CPU for the
 // same audio, so the worker encodes a second at a time; `stop` drains the rest.
 constexpr int FILEREC_WAKE_MS = 1000;
-// Commands are waiting, or in batch mode the ring fills: the worker looks at once.
-constexpr int REQUEST_WORK = REQUEST_OWN;
 
 enum class filerec_op {
     say,     /**< a console line or outlet value of the main thread, in its place */
@@ -108,7 +106,7 @@ struct filerec_session {
 bool filerec_session_setup(filerec_session &s, std::shared_ptr<sample_ring> ring);
 
 // The worker's body: the commands in order, each once the audio before it is encoded, and in
-// between whatever audio the ring holds. It returns once REQUEST_QUIT has come and every
+// between whatever audio the ring holds. It returns once vk_request::quit has come and every
 // command is done.
 void filerec_work(filerec_session &s);
 

@@ -59,8 +59,8 @@ bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity
 // signal routine may not).
 static net_cancel streamplay_cancel(streamplay_core &c)
 {
-    net_cancel replaced = worker_cancel_unless(c.worker, REQUEST_BUSY);
-    return net_cancel([&c, replaced] { return c.dry.load() != REQUEST_NOTHING || replaced(); },
+    net_cancel replaced = worker_cancel_unless(c.worker, vk_request::busy);
+    return net_cancel([&c, replaced] { return c.dry.load() != vk_request::nothing || replaced(); },
                       replaced.wake_fd);
 }
 
@@ -75,9 +75,9 @@ static streamdecoder_read streamplay_reader(streamplay_core &c, const net_cancel
 // main thread's stands.
 static void streamplay_take_dry(streamplay_core &c, worker_lock &)
 {
-    int asked = c.dry.exchange(REQUEST_NOTHING);
-    if (asked == REQUEST_NOTHING ||
-        (c.worker.request != REQUEST_BUSY && c.worker.request != REQUEST_NOTHING))
+    vk_request asked = c.dry.exchange(vk_request::nothing);
+    if (asked == vk_request::nothing ||
+        (c.worker.request != vk_request::busy && c.worker.request != vk_request::nothing))
         return;
     c.disconnect_requested = true;
     c.worker.request = asked;
@@ -105,8 +105,8 @@ static void streamplay_set_status(streamplay_core &c, worker_lock &, int status)
 
 static void streamplay_busy_done(streamplay_core &c, worker_lock &)
 {
-    if (c.worker.request == REQUEST_BUSY)
-        c.worker.request = REQUEST_NOTHING;
+    if (c.worker.request == vk_request::busy)
+        c.worker.request = vk_request::nothing;
 }
 
 // ---------------------------------------------------------------- the connection
@@ -405,12 +405,12 @@ static int streamplay_map_to_ring(streamplay_core &c, float **pcm, int frames)
 
 static double streamplay_now_s();
 
-// While the signal routine does not play (only the worker sets STATE_STREAM), the reader's
-// side of the ring is ours: a prebuffer to an asked latency keeps only the newest `keep`
-// samples of what the server's burst brought.
+// While the signal routine does not play (only the worker sets the state to stream), the
+// reader's side of the ring is ours: a prebuffer to an asked latency keeps only the newest
+// `keep` samples of what the server's burst brought.
 static void streamplay_keep_newest(streamplay_core &c, size_t keep)
 {
-    if (c.start_samples == 0 || c.state.load() == STATE_STREAM)
+    if (c.start_samples == 0 || c.state.load() == streamplay_state::stream)
         return;
     size_t held = c.ring.readable();
     const double rate = static_cast<double>(c.host_rate) * c.outlet_channels;
@@ -623,8 +623,8 @@ static void streamplay_start_live(streamplay_core &c, size_t held, double at)
     size_t whole = static_cast<size_t>(std::max(keep, least));
     streamplay_keep_newest(c, std::min(whole - whole % frame, c.levels.prebuffer));
     worker_lock lock(c.worker.mutex);
-    if (c.worker.request == REQUEST_BUSY && c.state.load() != STATE_STREAM)
-        c.state.store(STATE_STREAM);
+    if (c.worker.request == vk_request::busy && c.state.load() != streamplay_state::stream)
+        c.state.store(streamplay_state::stream);
     // A refill after an underrun waits for the live batches again.
     c.live_batches = 0;
     c.live_pause_s = 0;
@@ -648,9 +648,9 @@ static streamdecoder_read streamplay_fill_reader(streamplay_core &c, const net_c
             return r;
         // A batch that found the ring without room for all of it waited in the decoder or
         // the socket: what the ring held as it came is not the delay.
-        if (c.state.load() == STATE_STREAM && c.batch_fill_known && !c.batch_clipped) {
+        if (c.state.load() == streamplay_state::stream && c.batch_fill_known && !c.batch_clipped) {
             streamplay_follow_measure(c, c.batch_fill, held + streamplay_held_back(c), at);
-        } else if (c.state.load() != STATE_STREAM) {
+        } else if (c.state.load() != streamplay_state::stream) {
             c.follow_fresh = true;
             streamplay_start_live(c, held, streamplay_now_s());
         }
@@ -719,9 +719,10 @@ static void streamplay_shut_and_erase(streamplay_core &c, worker_lock &lock)
 static void streamplay_close_sequence(streamplay_core &c, worker_lock &lock)
 {
     streamplay_shut_and_erase(c, lock);
-    int &request = c.worker.request;
-    if (request == REQUEST_CLOSE || request == REQUEST_BUSY || request == REQUEST_CONNECT)
-        request = REQUEST_NOTHING;
+    vk_request &request = c.worker.request;
+    if (request == vk_request::close || request == vk_request::busy ||
+        request == vk_request::connect)
+        request = vk_request::nothing;
     streamplay_set_status(c, lock, 0);
     worker_answer(c.worker);
 }
@@ -729,8 +730,8 @@ static void streamplay_close_sequence(streamplay_core &c, worker_lock &lock)
 static void streamplay_reconnect_sequence(streamplay_core &c, worker_lock &lock)
 {
     streamplay_shut_and_erase(c, lock);
-    if (c.worker.request == REQUEST_RECONNECT) {
-        c.worker.request = REQUEST_CONNECT;
+    if (c.worker.request == vk_request::reconnect) {
+        c.worker.request = vk_request::connect;
         c.reconnecting = true;
     }
     streamplay_set_status(c, lock, 0);
@@ -744,17 +745,17 @@ static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
     bool filling = true;
     for (;;) {
         streamplay_take_dry(c, lock);
-        if (c.worker.request != REQUEST_BUSY)
+        if (c.worker.request != vk_request::busy)
             return;
         streamplay_follow_settings(c, lock);
         size_t held = c.ring.readable();
         // The ring is topped up once it has played down to the refill level (with an asked
         // latency it stays below that: the server's batches are read as they come).
         if (held >= c.levels.prebuffer) {
-            c.state.store(STATE_STREAM);
+            c.state.store(streamplay_state::stream);
             filling = false;
         } else if (c.default_follow && held >= streamplay_follow_level(c)) {
-            c.state.store(STATE_STREAM);
+            c.state.store(streamplay_state::stream);
         } else if (held <= c.levels.refill) {
             filling = true;
         }
@@ -774,7 +775,7 @@ static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
         lock.unlock();
         streamplay_turn turn = streamplay_fill_turn(c, cancelled);
         lock.lock();
-        if (c.worker.request != REQUEST_BUSY)
+        if (c.worker.request != vk_request::busy)
             return;
         switch (turn) {
         case streamplay_turn::more:
@@ -784,24 +785,24 @@ static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
             streamplay_commit_link(c, lock);
             // What the ring holds plays now, however little: nothing more will come.
             if (c.unplayable.load())
-                c.state.store(STATE_STREAM);
+                c.state.store(streamplay_state::stream);
             break;
         case streamplay_turn::ended:
             // The last link of a server that has gone: play it out (it may be shorter than
             // the prebuffer), then the recover mode applies.
             c.server_gone.store(true);
             c.tail_due = true;
-            c.state.store(STATE_STREAM);
+            c.state.store(streamplay_state::stream);
             break;
         case streamplay_turn::failed:
             // Let the signal routine play what is left and then report the failure, also
             // when it came before playback started.
             c.error_code.store(-1);
-            c.state.store(STATE_STREAM);
+            c.state.store(streamplay_state::stream);
             streamplay_busy_done(c, lock);
             return;
         case streamplay_turn::broken:
-            c.state.store(STATE_IDLE);
+            c.state.store(streamplay_state::idle);
             c.disconnect_requested = true;
             streamplay_close_sequence(c, lock);
             return;
@@ -815,20 +816,20 @@ static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
 // False when no retry is due: the failure stands.
 static bool streamplay_retry_later(streamplay_core &c, worker_lock &lock)
 {
-    if (!c.reconnecting || c.recover_mode.load() != RECOVER_RECONNECT)
+    if (!c.reconnecting || c.recover_mode.load() != streamplay_recover_mode::reconnect)
         return false;
     c.retry_ms = c.retry_ms ? std::min(2 * c.retry_ms, STREAMPLAY_RETRY_MAX_MS)
                             : STREAMPLAY_RETRY_MS;
     using steady = std::chrono::steady_clock;
     const steady::time_point until = steady::now() + std::chrono::milliseconds(c.retry_ms);
-    while (c.worker.request == REQUEST_BUSY) {
+    while (c.worker.request == vk_request::busy) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
         if (left.count() <= 0)
             break;
         worker_sleep(c.worker, lock, static_cast<int>(left.count()));
     }
-    if (c.worker.request == REQUEST_BUSY)
-        c.worker.request = REQUEST_CONNECT;
+    if (c.worker.request == vk_request::busy)
+        c.worker.request = vk_request::connect;
     return true;
 }
 
@@ -850,7 +851,7 @@ static bool streamplay_open_connection(streamplay_core &c, worker_lock &lock,
     if (!ok) {
         streamplay_set_status(c, lock, 0);
         // A new request that cut the attempt short is no failure of that request.
-        if (c.worker.request == REQUEST_BUSY && !streamplay_retry_later(c, lock))
+        if (c.worker.request == vk_request::busy && !streamplay_retry_later(c, lock))
             c.error_code.store(-1);
         streamplay_busy_done(c, lock);
         return false;
@@ -873,7 +874,7 @@ static bool streamplay_open_connection(streamplay_core &c, worker_lock &lock,
         lock.lock();
         c.connected = false;
         streamplay_set_status(c, lock, 0);
-        if (silent && c.worker.request == REQUEST_BUSY && streamplay_retry_later(c, lock))
+        if (silent && c.worker.request == vk_request::busy && streamplay_retry_later(c, lock))
             return false;
         c.disconnect_requested = true;
         streamplay_busy_done(c, lock);
@@ -882,7 +883,7 @@ static bool streamplay_open_connection(streamplay_core &c, worker_lock &lock,
     streamplay_commit_link(c, lock);
     c.box->post("decoder initialised");
     streamplay_bar_frame(c.bar, *c.box);
-    return c.worker.request == REQUEST_BUSY;
+    return c.worker.request == vk_request::busy;
 }
 
 // A new connection: a new sender, perhaps on another clock.
@@ -914,13 +915,13 @@ static void streamplay_follow_restart(streamplay_core &c, worker_lock &lock)
 static void streamplay_connect_sequence(streamplay_core &c, worker_lock &lock)
 {
     c.disconnect_requested = false;
-    worker_take(c.worker, lock, REQUEST_BUSY);
+    worker_take(c.worker, lock, vk_request::busy);
     c.error_code.store(0);
     c.server_gone.store(false);
     c.unplayable.store(false);
-    // The signal routine reads the ring only in STATE_STREAM, and nothing has set that since
-    // the request that brought us here (a method's, or an underrun's): the ring is ours to
-    // empty.
+    // The signal routine reads the ring only in the stream state, and nothing has set that
+    // since the request that brought us here (a method's, or an underrun's): the ring is ours
+    // to empty.
     c.ring.reset();
     for (vk_resampler &r : c.resamplers)
         r.release();
@@ -935,7 +936,7 @@ static void streamplay_connect_sequence(streamplay_core &c, worker_lock &lock)
         streamplay_set_status(c, lock, 0);
         c.connected = false;
     }
-    if (c.worker.request == REQUEST_BUSY && streamplay_open_connection(c, lock, cancelled))
+    if (c.worker.request == vk_request::busy && streamplay_open_connection(c, lock, cancelled))
         streamplay_fill_loop(c, lock);
     streamplay_shut_and_erase(c, lock);
     worker_answer(c.worker);
@@ -947,30 +948,31 @@ void streamplay_worker_main(streamplay_core &c)
     for (;;) {
         streamplay_take_dry(c, lock);
         switch (c.worker.request) {
-        case REQUEST_CONNECT:
+        case vk_request::connect:
             streamplay_connect_sequence(c, lock);
             break;
-        case REQUEST_CLOSE:
+        case vk_request::close:
             streamplay_close_sequence(c, lock);
             break;
-        case REQUEST_RECONNECT:
+        case vk_request::reconnect:
             streamplay_reconnect_sequence(c, lock);
             break;
-        case REQUEST_QUIT:
+        case vk_request::quit:
             if (c.connected)
                 streamplay_shut(c, lock);
             streamplay_set_status(c, lock, 0);
             return;
-        case REQUEST_NOTHING: {
+        case vk_request::nothing: {
             // What a connection left in the ring still plays, and may run dry: the request
             // of that underrun is ours to take.
-            bool playing = c.state.load() == STATE_STREAM || c.dry.load() != REQUEST_NOTHING;
+            bool playing = c.state.load() == streamplay_state::stream ||
+                           c.dry.load() != vk_request::nothing;
             worker_sleep(c.worker, lock, playing ? streamplay_sleep_ms(c, c.ring.readable(), 0)
                                                  : -1);
             break;
         }
         default: // a busy mark left from no connection: nothing runs
-            c.worker.request = REQUEST_NOTHING;
+            c.worker.request = vk_request::nothing;
             break;
         }
     }

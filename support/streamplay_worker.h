@@ -22,14 +22,19 @@
 #include <memory>
 #include <string>
 
-// The recover mode's new connection to the same address, after an underrun.
-constexpr int REQUEST_RECONNECT = 6;
+// What the signal routine does.
+enum class streamplay_state : int {
+    idle = 0,    // silence
+    startup = 1, // silence while the worker prebuffers
+    stream = 2,  // playback
+};
 
-// What the signal routine does: silence, silence while the worker prebuffers, or playback.
-enum : int { STATE_IDLE = 0, STATE_STARTUP = 1, STATE_STREAM = 2 };
-
-// What an underrun leads to.
-enum : int { RECOVER_RESUME = -1, RECOVER_DISCONNECT = 0, RECOVER_RECONNECT = 1 };
+// What an underrun leads to; the values are those of the `recover` message.
+enum class streamplay_recover_mode : int {
+    resume = -1,
+    disconnect = 0,
+    reconnect = 1,
+};
 
 // Frames of one pass of the channel mapping, and of the resampler's output, into the ring.
 constexpr int STREAMPLAY_MAP_FRAMES = 1024;
@@ -47,12 +52,12 @@ struct streamplay_core {
     // Shared with the signal routine: the ring (the worker writes, the signal routine reads)
     // and atomics.
     sample_ring ring;
-    std::atomic<int> state{STATE_IDLE};
-    std::atomic<int> dry{REQUEST_NOTHING}; // the request of the last underrun, not yet taken
-    std::atomic<int> error_code{0};        // the failure that ended the connection, for its line
-    std::atomic<bool> server_gone{false};  // all the server sent is in the ring: no refill
-    std::atomic<bool> unplayable{false};   // the link after what the ring holds plays silence
-    std::atomic<int> recover_mode{RECOVER_RESUME};
+    std::atomic<streamplay_state> state{streamplay_state::idle};
+    std::atomic<vk_request> dry{vk_request::nothing}; // the last underrun's request, not yet taken
+    std::atomic<int> error_code{0};       // the failure that ended the connection, for its line
+    std::atomic<bool> server_gone{false}; // all the server sent is in the ring: no refill
+    std::atomic<bool> unplayable{false};  // the link after what the ring holds plays silence
+    std::atomic<streamplay_recover_mode> recover_mode{streamplay_recover_mode::resume};
     std::atomic<int> connection_status{0};
 
     // Shared with the methods, under worker.mutex.
@@ -133,7 +138,7 @@ struct streamplay_core {
 // False when its memory cannot be had.
 bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity, int host_rate);
 
-// The worker's body: serves the requests until REQUEST_QUIT.
+// The worker's body: serves the requests until vk_request::quit.
 void streamplay_worker_main(streamplay_core &c);
 
 // The steps of a connection, as the worker runs them (and the fuzz target drives them),

@@ -165,7 +165,7 @@ static int streamsend_send_held(streamsend_core &c, const streamsend_link &link)
 static streamsend_link streamsend_stream_link(streamsend_core &c)
 {
     return streamsend_link{&c.link, STREAMSEND_SEND_MS, false, steady::time_point(),
-                             worker_cancel_unless(c.worker, REQUEST_BUSY)};
+                             worker_cancel_unless(c.worker, vk_request::busy)};
 }
 
 // The end of a stream on close gets a deadline instead: it is not cut short, and it is brief.
@@ -505,7 +505,7 @@ static void streamsend_shut(streamsend_core &c, worker_lock &lock)
 // request came) is to be tried again; says so when it is not.
 static bool streamsend_retry_due(streamsend_core &c, worker_lock &)
 {
-    if (!c.reconnect || c.worker.request != REQUEST_BUSY)
+    if (!c.reconnect || c.worker.request != vk_request::busy)
         return false;
     if (streamsend_may_pass(c.ending, c.ending_status))
         return true;
@@ -531,15 +531,15 @@ static void streamsend_retry_over(streamsend_core &c, worker_lock &)
 void streamsend_close(streamsend_core &c, worker_lock &lock)
 {
     streamsend_shut(c, lock); // tells the last page count
-    int &request = c.worker.request;
+    vk_request &request = c.worker.request;
     bool was_retrying = c.retrying;
     bool again = streamsend_retry_due(c, lock);
     // While it tries again the request stays the worker's own, so that any message ends the
     // pause; otherwise a close or a failure leaves nothing to do.
-    if (!again && (request == REQUEST_CLOSE || request == REQUEST_BUSY))
-        request = REQUEST_NOTHING;
+    if (!again && (request == vk_request::close || request == vk_request::busy))
+        request = vk_request::nothing;
     // A connect asked meanwhile fills the ring for its own connection.
-    if (request != REQUEST_CONNECT) {
+    if (request != vk_request::connect) {
         c.writing.store(false, std::memory_order_release);
         c.ring->skip_to(c.ring->write_position());
     }
@@ -549,7 +549,7 @@ void streamsend_close(streamsend_core &c, worker_lock &lock)
         c.off_air_from = c.off_air_frames.load(std::memory_order_relaxed);
         c.off_air.store(true, std::memory_order_relaxed);
     } else if (!again && was_retrying) {
-        if (request == REQUEST_NOTHING)
+        if (request == vk_request::nothing)
             c.box->post("reconnection stopped");
         streamsend_retry_over(c, lock);
     }
@@ -699,7 +699,7 @@ streamsend_turn streamsend_stream_turn(streamsend_core &c, worker_lock &lock, in
 // until the next page's audio is due; a settings message wakes it at once.
 static void streamsend_stream(streamsend_core &c, worker_lock &lock)
 {
-    while (c.worker.request == REQUEST_BUSY) {
+    while (c.worker.request == vk_request::busy) {
         int ms = 0;
         streamsend_turn turn = streamsend_stream_turn(c, lock, &ms);
         if (turn == streamsend_turn::ended)
@@ -744,7 +744,7 @@ bool streamsend_on_air(streamsend_core &c, worker_lock &lock)
 
 static void streamsend_connection(streamsend_core &c, worker_lock &lock)
 {
-    worker_take(c.worker, lock, REQUEST_BUSY);
+    worker_take(c.worker, lock, vk_request::busy);
     std::string hostname = c.texts.hostname;
     int port = truncate_int(c.port);
     streamsend_login login;
@@ -762,12 +762,12 @@ static void streamsend_connection(streamsend_core &c, worker_lock &lock)
     c.ending = ENDING_LOST;
     c.ending_status = -1;
     c.retry_now = false;
-    net_cancel cancelled = worker_cancel_unless(c.worker, REQUEST_BUSY);
+    net_cancel cancelled = worker_cancel_unless(c.worker, vk_request::busy);
     lock.unlock();
     bool logged_in = streamsend_dial(c, hostname, port, tls, cafile, cancelled) &&
                      streamsend_log_in(c, login, tls, port, cancelled);
     lock.lock();
-    if (!logged_in || c.worker.request != REQUEST_BUSY) {
+    if (!logged_in || c.worker.request != vk_request::busy) {
         streamsend_close(c, lock); // reports the 0
         return;
     }
@@ -784,18 +784,18 @@ bool streamsend_retry_wait(streamsend_core &c, worker_lock &lock)
     int ms = streamsend_retry_delay_ms(c.tries);
     c.box->post("reconnecting in %d s (try %d)", ms / 1000, c.tries);
     const steady::time_point until = steady::now() + std::chrono::milliseconds(ms);
-    while (w.request == REQUEST_BUSY && c.reconnect && !c.retry_now) {
+    while (w.request == vk_request::busy && c.reconnect && !c.retry_now) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
         if (left.count() <= 0)
             break;
         worker_sleep(w, lock, static_cast<int>(left.count()));
     }
-    if (w.request == REQUEST_BUSY && c.reconnect) {
-        w.request = REQUEST_CONNECT;
+    if (w.request == vk_request::busy && c.reconnect) {
+        w.request = vk_request::connect;
         return true;
     }
-    if (w.request == REQUEST_CLOSE || w.request == REQUEST_BUSY) {
-        w.request = REQUEST_NOTHING;
+    if (w.request == vk_request::close || w.request == vk_request::busy) {
+        w.request = vk_request::nothing;
         c.box->post("reconnection stopped");
     }
     streamsend_retry_over(c, lock);
@@ -809,18 +809,18 @@ void streamsend_worker_main(streamsend_core &c)
     worker_lock lock(w.mutex);
     for (;;) {
         switch (w.request) {
-        case REQUEST_NOTHING:
+        case vk_request::nothing:
             worker_sleep(w, lock, -1);
             break;
-        case REQUEST_CONNECT:
+        case vk_request::connect:
             streamsend_connection(c, lock);
             while (c.retrying && streamsend_retry_wait(c, lock))
                 streamsend_connection(c, lock);
             break;
-        case REQUEST_QUIT:
+        case vk_request::quit:
             streamsend_shut(c, lock);
             return;
-        default: // REQUEST_CLOSE, or a stale REQUEST_BUSY
+        default: // vk_request::close, or a stale vk_request::busy
             streamsend_close(c, lock);
             break;
         }

@@ -108,7 +108,7 @@ struct streamsend_core {
 // `inlet_channels` inlets. False when its memory cannot be had.
 bool streamsend_core_setup(streamsend_core &c, int inlet_channels, int capacity);
 
-// The worker's body: serves the requests until REQUEST_QUIT.
+// The worker's body: serves the requests until vk_request::quit.
 void streamsend_worker_main(streamsend_core &c);
 
 // The steps of a connection, as the worker runs them (and the unit tests and the fuzz target
@@ -142,6 +142,6 @@ streamsend_turn streamsend_stream_turn(streamsend_core &c, worker_lock &lock, in
 void streamsend_close(streamsend_core &c, worker_lock &lock);
 
 // With the mutex held, off the air with reconnect on: waits out the pause before the next
-// try. True when the try is due (the request is then REQUEST_CONNECT); false when a newer
+// try. True when the try is due (the request is then vk_request::connect); false when a newer
 // request or reconnect 0 ended the tries.
 bool streamsend_retry_wait(streamsend_core &c, worker_lock &lock);

@@ -71,13 +71,13 @@ bool worker_start(vk_worker &w, const char *name, std::function<void()> body)
     return true;
 }
 
-void worker_request_locked(vk_worker &w, worker_lock &, int code)
+void worker_request_locked(vk_worker &w, worker_lock &, vk_request code)
 {
     w.request = code;
     worker_signal(w);
 }
 
-void worker_request(vk_worker &w, int code)
+void worker_request(vk_worker &w, vk_request code)
 {
     worker_lock lock(w.mutex);
     worker_request_locked(w, lock, code);
@@ -97,7 +97,7 @@ void worker_wake(vk_worker &w, worker_lock &)
     worker_signal(w);
 }
 
-void worker_take(vk_worker &w, worker_lock &, int code)
+void worker_take(vk_worker &w, worker_lock &, vk_request code)
 {
     w.request = code;
     net_drain_wake(w.wake_fd);
@@ -108,7 +108,7 @@ void worker_answer(vk_worker &w)
     w.answer_cond.notify_all();
 }
 
-net_cancel worker_cancel_unless(vk_worker &w, int busy)
+net_cancel worker_cancel_unless(vk_worker &w, vk_request busy)
 {
     return net_cancel(
         [&w, busy] {
@@ -122,7 +122,7 @@ void worker_quit(vk_worker &w)
 {
     if (!w.started || w.joined)
         return;
-    worker_request(w, REQUEST_QUIT);
+    worker_request(w, vk_request::quit);
     pthread_join(w.thread, nullptr);
     w.joined = true;
 }

@@ -16,14 +16,15 @@
 
 #include <pthread.h>
 
-// The request codes the objects share; each object adds its own from REQUEST_OWN on.
-enum : int {
-    REQUEST_NOTHING = 0,
-    REQUEST_CONNECT = 1,
-    REQUEST_CLOSE = 2,
-    REQUEST_QUIT = 3,
-    REQUEST_BUSY = 4, // the worker is running what was asked
-    REQUEST_OWN = 5,
+// What the worker is asked to do; a new request replaces the one before.
+enum class vk_request : int {
+    nothing = 0,
+    connect = 1,
+    close = 2,
+    quit = 3,
+    busy = 4,      // the worker is running what was asked
+    run = 5,       // fileplay~, filerec~: the job that the object's shared state describes
+    reconnect = 6, // streamplay~: the recover mode's new connection to the same address
 };
 
 struct vk_worker {
@@ -33,12 +34,12 @@ struct vk_worker {
     vk_worker &operator=(const vk_worker &) = delete;
 
     std::mutex mutex;
-    std::condition_variable request_cond; // the worker waits here
-    std::condition_variable answer_cond;  // others wait here for the worker
-    int request = REQUEST_NOTHING;        // guarded by `mutex`
-    bool finished = false;                // the body has returned (guarded by `mutex`)
-    bool started = false;                 // main thread: a thread runs or ran
-    bool joined = false;                  // main thread: it was joined or let go
+    std::condition_variable request_cond;     // the worker waits here
+    std::condition_variable answer_cond;      // others wait here for the worker
+    vk_request request = vk_request::nothing; // guarded by `mutex`
+    bool finished = false;                    // the body has returned (guarded by `mutex`)
+    bool started = false;                     // main thread: a thread runs or ran
+    bool joined = false;                      // main thread: it was joined or let go
     pthread_t thread{};
     int wake_fd = -1; // an eventfd; -1 when none could be had (the network waits then slice)
 };
@@ -47,19 +48,19 @@ using worker_lock = std::unique_lock<std::mutex>;
 
 // Runs `body` on a new thread at normal priority (SCHED_OTHER), never at the creating thread's
 // real-time priority; `name` (15 characters at most) names it in /proc. False when no thread
-// could be started. The body returns once it has seen REQUEST_QUIT (or the object's own way
+// could be started. The body returns once it has seen vk_request::quit (or the object's own way
 // of ending).
 bool worker_start(vk_worker &w, const char *name, std::function<void()> body);
 
 // Any thread but the worker: sets the request and wakes the worker, in a network wait too.
-void worker_request(vk_worker &w, int code);
+void worker_request(vk_worker &w, vk_request code);
 // The same with the mutex already held by `lock`.
-void worker_request_locked(vk_worker &w, worker_lock &lock, int code);
+void worker_request_locked(vk_worker &w, worker_lock &lock, vk_request code);
 
-// The worker, with the mutex held, as it takes the request: marks it `code` (REQUEST_BUSY
+// The worker, with the mutex held, as it takes the request: marks it `code` (vk_request::busy
 // while it runs) and reads the wake descriptor empty, since what woke it has been seen, so
 // that the job's first network wait does not wake for it.
-void worker_take(vk_worker &w, worker_lock &lock, int code);
+void worker_take(vk_worker &w, worker_lock &lock, vk_request code);
 
 // The worker, with the mutex held: sleeps until a request wakes it or `ms` milliseconds pass
 // (-1: no limit). Waiters on the answer are told first that this step is done.
@@ -80,9 +81,9 @@ template <class Done> bool worker_wait(vk_worker &w, worker_lock &lock, int ms, 
 
 // For the network waits of the worker: true once the request is no longer `busy` (a newer
 // request came). The test takes the mutex for a moment; the wait sleeps on `wake_fd`.
-net_cancel worker_cancel_unless(vk_worker &w, int busy);
+net_cancel worker_cancel_unless(vk_worker &w, vk_request busy);
 
-// Main thread: asks the worker to quit (REQUEST_QUIT) and joins it. For workers whose every
+// Main thread: asks the worker to quit (vk_request::quit) and joins it. For workers whose every
 // wait is bounded, so that the join is prompt.
 void worker_quit(vk_worker &w);
 

@@ -281,15 +281,16 @@ TEST(Connection, EveryWaitEndsAtOnceOnAWorkerRequest)
         vk_worker w;
         {
             worker_lock lock(w.mutex);
-            worker_take(w, lock, REQUEST_BUSY);
+            worker_take(w, lock, vk_request::busy);
         }
         std::atomic<int64_t> asked_at{0};
         std::thread main_thread([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             asked_at = std::chrono::steady_clock::now().time_since_epoch().count();
-            worker_request(w, REQUEST_CLOSE);
+            worker_request(w, vk_request::close);
         });
-        EXPECT_EQ(run(p.c, worker_cancel_unless(w, REQUEST_BUSY)), CONNECTION_CANCELLED) << name;
+        EXPECT_EQ(run(p.c, worker_cancel_unless(w, vk_request::busy)), CONNECTION_CANCELLED)
+            << name;
         const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
         main_thread.join();
         EXPECT_LT(std::chrono::steady_clock::duration(ended - asked_at.load()),

@@ -89,7 +89,7 @@ struct Recorder {
     {
         {
             worker_lock lock(s.worker.mutex);
-            s.worker.request = REQUEST_QUIT;
+            s.worker.request = vk_request::quit;
         }
         filerec_work(s);
     }

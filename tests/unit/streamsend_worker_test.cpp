@@ -34,7 +34,7 @@ struct Sender {
         c.pages_outlet = &pages_outlet;
         c.texts.password = "pw";
         c.texts.mountpoint = "live.ogg";
-        c.worker.request = REQUEST_BUSY;
+        c.worker.request = vk_request::busy;
         connect();
     }
     ~Sender() { close(server); }
@@ -187,26 +187,26 @@ TEST(StreamsendRetry, WhetherAnEndingIsTriedAgain)
 {
     struct Case {
         bool reconnect;
-        int request;
+        vk_request request;
         streamsend_ending ending;
         int status;
         bool again;
         const char *line; // nullptr: none
     };
     const Case cases[] = {
-        {false, REQUEST_BUSY, ENDING_LOST, -1, false, nullptr},
-        {true, REQUEST_BUSY, ENDING_LOST, -1, true, nullptr},
-        {true, REQUEST_BUSY, ENDING_UNREACHABLE, -1, true, nullptr},
-        {true, REQUEST_BUSY, ENDING_REFUSED, 403, true, nullptr},
-        {true, REQUEST_BUSY, ENDING_REFUSED, 401, false,
+        {false, vk_request::busy, ENDING_LOST, -1, false, nullptr},
+        {true, vk_request::busy, ENDING_LOST, -1, true, nullptr},
+        {true, vk_request::busy, ENDING_UNREACHABLE, -1, true, nullptr},
+        {true, vk_request::busy, ENDING_REFUSED, 403, true, nullptr},
+        {true, vk_request::busy, ENDING_REFUSED, 401, false,
          "streamsend~: not reconnecting: the server refused the password"},
-        {true, REQUEST_BUSY, ENDING_REFUSED, 404, false,
+        {true, vk_request::busy, ENDING_REFUSED, 404, false,
          "streamsend~: not reconnecting: the server refused the login"},
-        {true, REQUEST_BUSY, ENDING_SETTINGS, -1, false,
+        {true, vk_request::busy, ENDING_SETTINGS, -1, false,
          "streamsend~: not reconnecting: the settings were refused"},
-        {true, REQUEST_BUSY, ENDING_UNTRUSTED, -1, false,
+        {true, vk_request::busy, ENDING_UNTRUSTED, -1, false,
          "streamsend~: not reconnecting: the server's certificate is not trusted"},
-        {true, REQUEST_CLOSE, ENDING_LOST, -1, false, nullptr},
+        {true, vk_request::close, ENDING_LOST, -1, false, nullptr},
     };
     for (const Case &k : cases) {
         Sender s;
@@ -221,7 +221,7 @@ TEST(StreamsendRetry, WhetherAnEndingIsTriedAgain)
         EXPECT_EQ(s.c.retrying, k.again) << name;
         EXPECT_EQ(s.c.off_air.load(), k.again) << name;
         // Trying again, the request stays the worker's own, so that any message ends the pause.
-        EXPECT_EQ(s.c.worker.request, k.again ? REQUEST_BUSY : REQUEST_NOTHING) << name;
+        EXPECT_EQ(s.c.worker.request, k.again ? vk_request::busy : vk_request::nothing) << name;
         EXPECT_EQ(s.c.writing.load(), false) << name;
         outbox_seen seen = outbox_take(s.box);
         EXPECT_EQ(seen.lines, k.line ? std::vector<std::string>{k.line}
@@ -249,9 +249,9 @@ TEST(StreamsendRetry, TheTriesAndTheWayBack)
         // A message (a new password, say) asks for the try now instead of at the pause's end.
         s.c.retry_now = true;
         ASSERT_TRUE(streamsend_retry_wait(s.c, lock));
-        EXPECT_EQ(s.c.worker.request, REQUEST_CONNECT);
+        EXPECT_EQ(s.c.worker.request, vk_request::connect);
         // The try finds no server.
-        s.c.worker.request = REQUEST_BUSY;
+        s.c.worker.request = vk_request::busy;
         s.c.ending = ENDING_UNREACHABLE;
         streamsend_close(s.c, lock);
         outbox_seen seen = outbox_take(s.box);
@@ -265,7 +265,7 @@ TEST(StreamsendRetry, TheTriesAndTheWayBack)
     // The eighth try logs in: the stream begins with the audio from then on.
     s.c.retry_now = true;
     ASSERT_TRUE(streamsend_retry_wait(s.c, lock));
-    s.c.worker.request = REQUEST_BUSY;
+    s.c.worker.request = vk_request::busy;
     s.c.off_air_frames.store(4096);
     s.connect();
     ASSERT_TRUE(streamsend_on_air(s.c, lock));
@@ -288,7 +288,7 @@ TEST(StreamsendRetry, TheTriesAndTheWayBack)
     EXPECT_FALSE(streamsend_retry_wait(s.c, lock));
     EXPECT_FALSE(s.c.retrying);
     EXPECT_FALSE(s.c.off_air.load());
-    EXPECT_EQ(s.c.worker.request, REQUEST_NOTHING);
+    EXPECT_EQ(s.c.worker.request, vk_request::nothing);
     seen = outbox_take(s.box);
     ASSERT_FALSE(seen.lines.empty());
     EXPECT_EQ(seen.lines.back(), "streamsend~: reconnection stopped");
@@ -348,7 +348,7 @@ TEST(StreamsendPages, EveryPageGoesOutTheSameHalfSecondAfterItsEnd)
     EXPECT_LE(*most - *least, 1024) << "the pages' wait swings";
 
     // A disconnect: the rest goes out and the stream ends with the last frame played.
-    s.c.worker.request = REQUEST_CLOSE;
+    s.c.worker.request = vk_request::close;
     streamsend_close(s.c, lock);
     stream += s.received();
     checked_stream all = vorbis_check(bytes_of(stream));

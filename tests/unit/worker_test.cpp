@@ -48,7 +48,7 @@ TEST(Worker, QuitWakesASleepingWorkerAndJoins)
     bool sleeping = false;
     ASSERT_TRUE(worker_start(w, "vk test", [&] {
         worker_lock lock(w.mutex);
-        while (w.request != REQUEST_QUIT) {
+        while (w.request != vk_request::quit) {
             sleeping = true;
             worker_sleep(w, lock, -1);
             wakes++;
@@ -71,17 +71,17 @@ TEST(Worker, ARequestCancelsTheBusyWait)
     std::atomic<bool> saw_cancel{false};
     {
         worker_lock lock(w.mutex);
-        w.request = REQUEST_BUSY;
+        w.request = vk_request::busy;
     }
     ASSERT_TRUE(worker_start(w, "vk test", [&] {
-        net_cancel cancelled = worker_cancel_unless(w, REQUEST_BUSY);
+        net_cancel cancelled = worker_cancel_unless(w, vk_request::busy);
         while (!cancelled())
             std::this_thread::sleep_for(1ms);
         saw_cancel = true;
     }));
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(saw_cancel);
-    worker_request(w, REQUEST_CLOSE);
+    worker_request(w, vk_request::close);
     EXPECT_TRUE(worker_join_within(w, 5000));
     EXPECT_TRUE(saw_cancel);
 }
@@ -105,7 +105,7 @@ struct SilentWait {
         peer = pair[1];
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         EXPECT_GE(w.wake_fd, 0);
-        net_cancel replaced = worker_cancel_unless(w, REQUEST_BUSY);
+        net_cancel replaced = worker_cancel_unless(w, vk_request::busy);
         counted = net_cancel(
             [this, replaced] {
                 asked++;
@@ -118,7 +118,7 @@ struct SilentWait {
         close(fd);
         close(peer);
     }
-    void take(int code)
+    void take(vk_request code)
     {
         worker_lock lock(w.mutex);
         worker_take(w, lock, code);
@@ -137,8 +137,8 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 TEST(Worker, ARequestEndsANetworkWaitAtOnceAndNothingElseWakesIt)
 {
     SilentWait s;
-    worker_request(s.w, REQUEST_CONNECT);
-    s.take(REQUEST_BUSY); // the connect's own wake is spent: it does not end the wait
+    worker_request(s.w, vk_request::connect);
+    s.take(vk_request::busy); // the connect's own wake is spent: it does not end the wait
     // A lookup waits on the wake as well.
     std::vector<net_address> found;
     ASSERT_EQ(net_resolve("127.0.0.1", 8000, &found, nullptr, 1000, s.counted), NET_OK);
@@ -148,7 +148,7 @@ TEST(Worker, ARequestEndsANetworkWaitAtOnceAndNothingElseWakesIt)
     std::thread main_thread([&] {
         std::this_thread::sleep_for(600ms);
         requested_at = seconds_since(start);
-        worker_request(s.w, REQUEST_CLOSE);
+        worker_request(s.w, vk_request::close);
     });
     char byte;
     EXPECT_EQ(net_receive(s.fd, &byte, 1, 20000, s.counted), NET_CANCELLED);
@@ -165,7 +165,7 @@ TEST(Worker, ARequestEndsANetworkWaitAtOnceAndNothingElseWakesIt)
 TEST(Worker, AWakeThatCancelsNothingLeavesTheWaitToItsDeadline)
 {
     SilentWait s;
-    s.take(REQUEST_BUSY);
+    s.take(vk_request::busy);
     const auto start = std::chrono::steady_clock::now();
     std::thread main_thread([&] {
         std::this_thread::sleep_for(100ms);
@@ -186,7 +186,7 @@ TEST(Worker, AWakeThatCancelsNothingLeavesTheWaitToItsDeadline)
 TEST(Worker, AWaitWithTheWakeStillSeesItsSocketAndItsDeadline)
 {
     SilentWait s;
-    s.take(REQUEST_BUSY);
+    s.take(vk_request::busy);
     char byte;
     EXPECT_EQ(net_receive(s.fd, &byte, 1, 0, s.counted), NET_TIMEOUT);
     std::thread peer([&] {
@@ -226,7 +226,7 @@ TEST(Worker, WaitersHearOfEachStep)
     int steps = 0;
     ASSERT_TRUE(worker_start(w, "vk test", [&] {
         worker_lock lock(w.mutex);
-        while (w.request != REQUEST_QUIT) {
+        while (w.request != vk_request::quit) {
             steps++;
             worker_sleep(w, lock, 1);
         }
