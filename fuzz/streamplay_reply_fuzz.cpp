@@ -118,12 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         streamplay_reply reply = streamplay_read_reply(c, never, url_names_playlist(at.mountpoint));
         web_url next;
         std::string entry;
-        if (reply.kind == streamplay_reply::redirect && url_resolve(at, reply.location, &next))
+        if (reply.kind == streamplay_reply_kind::redirect && url_resolve(at, reply.location, &next))
             check_url(next);
-        if (reply.kind == streamplay_reply::playlist &&
+        if (reply.kind == streamplay_reply_kind::playlist &&
             streamplay_read_playlist(c, reply, never, &entry) && url_parse_absolute(entry, &next))
             check_url(next);
-        if (reply.kind == streamplay_reply::stream && streamplay_open_link(c, never) == 1) {
+        if (reply.kind == streamplay_reply_kind::stream && streamplay_open_link(c, never) == 1) {
             {
                 worker_lock lock(c.worker.mutex);
                 streamplay_commit_link(c, lock);

@@ -167,15 +167,15 @@ streamplay_reply streamplay_read_reply(streamplay_core &c, const net_cancel &can
         if (reply.location.empty())
             box.error("redirected without a location, quitting");
         else
-            reply.kind = streamplay_reply::redirect;
+            reply.kind = streamplay_reply_kind::redirect;
         return reply;
     }
     if (kind == content_kind::playlist || (named_playlist && kind != content_kind::ogg))
-        reply.kind = streamplay_reply::playlist;
+        reply.kind = streamplay_reply_kind::playlist;
     else if (kind == content_kind::other)
         box.error("not an Ogg stream: the server sends %s", type.c_str());
     else
-        reply.kind = streamplay_reply::stream;
+        reply.kind = streamplay_reply_kind::stream;
     return reply;
 }
 
@@ -255,14 +255,14 @@ static bool streamplay_child_connect(streamplay_core &c, web_url at, const std::
             return false;
         streamplay_reply reply = streamplay_read_reply(c, cancelled, url_names_playlist(at.mountpoint));
         web_url next;
-        if (reply.kind == streamplay_reply::stream) {
+        if (reply.kind == streamplay_reply_kind::stream) {
             c.served_whole = reply.length >= 0;
             web_url official = at;
             official.host = c.link.official;
             box.post("connected to %s", url_text(official).c_str());
             return true;
         }
-        if (reply.kind == streamplay_reply::redirect) {
+        if (reply.kind == streamplay_reply_kind::redirect) {
             if (!url_resolve(at, reply.location, &next))
                 box.error("redirected to an address that is not http or https: %s",
                           reply.location.c_str());
@@ -274,7 +274,7 @@ static bool streamplay_child_connect(streamplay_core &c, web_url at, const std::
                 at = next;
                 continue;
             }
-        } else if (reply.kind == streamplay_reply::playlist) {
+        } else if (reply.kind == streamplay_reply_kind::playlist) {
             std::string entry;
             if (++playlists > STREAMPLAY_PLAYLISTS_MAX)
                 box.error("a playlist leads to playlists only, quitting");

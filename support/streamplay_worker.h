@@ -145,8 +145,9 @@ void streamplay_worker_main(streamplay_core &c);
 // each with the mutex released.
 
 // What a reply asks of the client.
+enum class streamplay_reply_kind { failed, stream, redirect, playlist };
 struct streamplay_reply {
-    enum { failed, stream, redirect, playlist } kind = failed;
+    streamplay_reply_kind kind = streamplay_reply_kind::failed;
     std::string location; // of a redirect
     long length = -1;     // Content-Length, when the reply gave one
 };
