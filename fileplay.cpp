@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -308,11 +307,7 @@ static void fileplay_end(t_fileplay *x)
 
 static void *fileplay_new(t_floatarg)
 {
-    t_fileplay *x = reinterpret_cast<t_fileplay *>(pd_new(fileplay_class));
-    // The members are built in place; the header that pd_new filled in stays as it is.
-    t_object header = x->obj;
-    new (x) t_fileplay;
-    x->obj = header;
+    t_fileplay *x = vk_object_new<t_fileplay>(fileplay_class);
     outlet_new(&x->obj, gensym("signal"));
     outlet_new(&x->obj, gensym("signal"));
     x->position_outlet = outlet_new(&x->obj, gensym("float"));
@@ -342,7 +337,7 @@ static void fileplay_free(t_fileplay *x)
     mailbox_free(x->box);
     clock_free(x->clock);
     clock_free(x->end_clock);
-    x->~t_fileplay();
+    vk_object_destroy(x);
 }
 
 // `name` as readsf~ finds it: beside the patch, then along Pd's search path (canvas_open),

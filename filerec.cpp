@@ -22,7 +22,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -550,11 +549,7 @@ static void filerec_exit(void)
 
 static void *filerec_new(void)
 {
-    t_filerec *x = reinterpret_cast<t_filerec *>(pd_new(filerec_class));
-    // The members are built in place; the header that pd_new filled in stays as it is.
-    t_object header = x->obj;
-    new (x) t_filerec;
-    x->obj = header;
+    t_filerec *x = vk_object_new<t_filerec>(filerec_class);
     inlet_new(&x->obj, &x->obj.ob_pd, gensym("signal"), gensym("signal"));
     outlet_new(&x->obj, gensym("float"));
     x->page_outlet = outlet_new(&x->obj, gensym("float"));
@@ -624,7 +619,7 @@ static void filerec_free(t_filerec *x)
     // After the drain's lines, as the object's last word.
     if (closed)
         outlet_float(x->obj.ob_outlet, 0);
-    x->~t_filerec();
+    vk_object_destroy(x);
 }
 
 VK_EXPORT void filerec_tilde_setup(void)

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
 #include <string>
 
 static t_class *streamplay_class;
@@ -339,18 +338,14 @@ static void streamplay_free(t_streamplay *x)
         clock_free(x->report_clock);
     if (x->dry_clock)
         clock_free(x->dry_clock);
-    x->~t_streamplay();
+    vk_object_destroy(x);
 }
 
 static void *streamplay_new(t_floatarg show, t_floatarg channels, t_floatarg buffer)
 {
     int outlet_channels = streamplay_outlet_channels(channels);
     int capacity = streamplay_fifo_capacity(buffer, outlet_channels);
-    t_streamplay *x = reinterpret_cast<t_streamplay *>(pd_new(streamplay_class));
-    // The members are built in place; the header that pd_new filled in stays as it is.
-    t_object header = x->obj;
-    new (x) t_streamplay;
-    x->obj = header;
+    t_streamplay *x = vk_object_new<t_streamplay>(streamplay_class);
     streamplay_core &c = x->core;
     if (!streamplay_core_setup(c, outlet_channels, capacity, static_cast<int>(sys_getsr()))) {
         // No ring: no object, and nothing to say.

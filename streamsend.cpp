@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <new>
 #include <string>
 
 constexpr int STREAMSEND_DEFAULT_PORT = 8000;
@@ -354,11 +353,7 @@ static void *streamsend_new(t_floatarg channels_argument, t_floatarg buffer_argu
 {
     int channels = streamsend_channels(channels_argument);
     int capacity = streamsend_capacity(buffer_argument, channels);
-    t_streamsend *x = reinterpret_cast<t_streamsend *>(pd_new(streamsend_class));
-    // The members are built in place; the header that pd_new filled in stays as it is.
-    t_object header = x->obj;
-    new (x) t_streamsend;
-    x->obj = header;
+    t_streamsend *x = vk_object_new<t_streamsend>(streamsend_class);
     streamsend_core &c = x->core;
     if (!streamsend_core_setup(c, channels, capacity)) {
         // No ring: no object, and nothing to say.
@@ -405,7 +400,7 @@ static void streamsend_free(t_streamsend *x)
     mailbox_free(x->box);
     if (x->drop_clock)
         clock_free(x->drop_clock);
-    x->~t_streamsend();
+    vk_object_destroy(x);
 }
 
 VK_EXPORT void streamsend_tilde_setup(void)
