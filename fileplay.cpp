@@ -320,7 +320,7 @@ static void *fileplay_new(t_floatarg)
     x->levels = playring_ahead(x->rate, x->block, x->batch);
     x->box = mailbox_new(&x->obj);
     if (!x->box) {
-        post("fileplay~: could not allocate buffer");
+        console_post_unboxed(&x->obj, "could not allocate buffer");
         // Frees the clocks and outlets made above; the free method skips the missing box.
         pd_free(&x->obj.ob_pd);
         return nullptr;

@@ -568,7 +568,7 @@ static void *filerec_new(void)
         !worker_start(s->worker, "filerec~", [s] { filerec_work(*s); })) {
         // There may be no mailbox to say it through. pd_free frees the clocks and outlets
         // made above; the free method skips what is missing.
-        pd_error(&x->obj, "filerec~: out of memory!");
+        console_error_unboxed(&x->obj, true, "out of memory!");
         pd_free(&x->obj.ob_pd);
         return nullptr;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
@@ -232,6 +233,31 @@ void console_error_plain(t_mailbox *box, const char *fmt, ...)
     va_start(ap, fmt);
     console_line(box, outbox_kind::error, false, fmt, ap);
     va_end(ap);
+}
+
+static std::string console_unboxed_line(t_object *owner, const char *fmt, va_list ap)
+{
+    char text[MAXPDSTRING];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    return std::string(class_getname(pd_class(&owner->ob_pd))) + ": " + text;
+}
+
+void console_post_unboxed(t_object *owner, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = console_unboxed_line(owner, fmt, ap);
+    va_end(ap);
+    post("%s", line.c_str());
+}
+
+void console_error_unboxed(t_object *owner, bool tied, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = console_unboxed_line(owner, fmt, ap);
+    va_end(ap);
+    pd_error(tied ? owner : nullptr, "%s", line.c_str());
 }
 
 void mailbox_outlet(t_mailbox *box, t_outlet *outlet, t_float value)

@@ -43,6 +43,12 @@ void console_post_plain(t_mailbox *box, const char *fmt, ...)
 void console_error(t_mailbox *box, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void console_error_plain(t_mailbox *box, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// Main thread, for an object that has no mailbox (it could not get one): a line "class: text"
+// with `owner`'s class name, at once. The error is tied to `owner` when `tied`.
+void console_post_unboxed(t_object *owner, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void console_error_unboxed(t_object *owner, bool tied, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 // Main thread: `value` to `outlet`, in the same order as the object's lines.
 void mailbox_outlet(t_mailbox *box, t_outlet *outlet, t_float value);
 

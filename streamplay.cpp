@@ -364,7 +364,7 @@ static void *streamplay_new(t_floatarg show, t_floatarg channels, t_floatarg buf
     c.bar.owner = x;
     x->box = mailbox_new(&x->obj);
     if (!x->box) {
-        pd_error(nullptr, "streamplay~: could not start the worker thread");
+        console_error_unboxed(&x->obj, false, "could not start the worker thread");
         pd_free(&x->obj.ob_pd);
         return nullptr;
     }
