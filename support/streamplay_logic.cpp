@@ -102,14 +102,10 @@ bool streamplay_ice_name(const std::string &line, std::string *name)
 streamplay_ratio streamplay_resample_ratio(int host_rate, int stream_rate)
 {
     if (host_rate <= 0 || stream_rate <= 0)
-        return {1, 1, false};
-    if (host_rate == stream_rate)
-        return {1, 1, true};
-    if (host_rate > stream_rate)
-        return host_rate % stream_rate == 0 ? streamplay_ratio{host_rate / stream_rate, 1, true}
-                                            : streamplay_ratio{1, 1, false};
-    return stream_rate % host_rate == 0 ? streamplay_ratio{1, stream_rate / host_rate, true}
-                                        : streamplay_ratio{1, 1, false};
+        return {false};
+    if (host_rate >= stream_rate)
+        return {host_rate % stream_rate == 0};
+    return {stream_rate % host_rate == 0};
 }
 
 bool streamplay_mapping_ok(int stream_channels, int outlet_channels)

@@ -51,8 +51,6 @@ bool streamplay_ice_name(const std::string &line, std::string *name);
 // How a link's rate meets the host's. Every ratio is converted by the worker's resampler; a
 // whole one keeps the console line of its own ("upsampling", "downsampling").
 struct streamplay_ratio {
-    int up;   // output frames per stream frame, when that is a whole number (else 1)
-    int down; // stream frames per output frame, when that is a whole number (else 1)
     bool supported; // a whole ratio (or none)
 };
 streamplay_ratio streamplay_resample_ratio(int host_rate, int stream_rate);

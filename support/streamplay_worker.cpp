@@ -44,7 +44,7 @@ bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity
     c.outlet_channels = outlet_channels;
     c.host_rate = host_rate > 0 ? host_rate : 44100;
     c.levels = streamplay_ring_levels(static_cast<size_t>(capacity), outlet_channels);
-    c.layout = {2, outlet_channels, {1, 1, false}};
+    c.layout = {2, outlet_channels, {false}};
     c.decoder.silence_ms = STREAMPLAY_SILENCE_MS; // what every reader of the stream waits
     // Left uninitialised: its pages become resident only once something is resampled.
     c.resampled.reset(new (std::nothrow) float[STREAMPLAY_RESAMPLED_FRAMES * 2]);

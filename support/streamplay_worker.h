@@ -92,7 +92,7 @@ struct streamplay_core {
     // Worker only.
     connection link;
     stream_decoder decoder;
-    streamplay_layout layout{2, 2, {1, 1, false}}; // how the current link goes into the ring
+    streamplay_layout layout{2, 2, {false}}; // how the current link goes into the ring
     // The links' rates to Pd's, in the outlets' layout. One runs on from link to link while
     // the rate stays (the joins stay exact); at a new rate the one before it is drained into
     // the ring first (the `draining` one), so that its last frames play before the next link.

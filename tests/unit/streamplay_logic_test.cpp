@@ -98,19 +98,15 @@ TEST(StreamplayReply, StatusAndIceName)
 
 TEST(StreamplayRing, RatioAndLevels)
 {
-    struct Case { int host, stream, up, down; bool ok; };
+    struct Case { int host, stream; bool ok; };
     const Case cases[] = {
-        {44100, 44100, 1, 1, true}, {44100, 22050, 2, 1, true}, {16000, 48000, 1, 3, true},
-        {48000, 44100, 1, 1, false}, {44100, 48000, 1, 1, false}, {48000, 16000, 3, 1, true},
-        {44100, 0, 1, 1, false},
+        {44100, 44100, true}, {44100, 22050, true}, {16000, 48000, true},
+        {48000, 44100, false}, {44100, 48000, false}, {48000, 16000, true},
+        {44100, 0, false},
     };
     for (const Case &c : cases) {
         streamplay_ratio r = streamplay_resample_ratio(c.host, c.stream);
         EXPECT_EQ(r.supported, c.ok) << c.host << "/" << c.stream;
-        if (c.ok) {
-            EXPECT_EQ(r.up, c.up);
-            EXPECT_EQ(r.down, c.down);
-        }
     }
     struct Level { size_t capacity; int outlets; size_t size, prebuffer, refill; };
     const Level levels[] = {
@@ -161,10 +157,10 @@ TEST(StreamplayMap, Layouts)
         v first, second; // the outlets (second empty for one outlet)
     };
     const Case cases[] = {
-        {"1:1", {2, 2, {1, 1, true}}, 4, {0, 100, 200, 300}, {1, 101, 201, 301}},
-        {"mono to two outlets", {1, 2, {1, 1, true}}, 3, {0, 100, 200}, {0, 100, 200}},
-        {"stereo to one outlet", {2, 1, {1, 1, true}}, 3, {0.5f, 100.5f, 200.5f}, {}},
-        {"four channels to two outlets", {4, 2, {1, 1, true}}, 2, {0.5f, 100.5f},
+        {"1:1", {2, 2, {true}}, 4, {0, 100, 200, 300}, {1, 101, 201, 301}},
+        {"mono to two outlets", {1, 2, {true}}, 3, {0, 100, 200}, {0, 100, 200}},
+        {"stereo to one outlet", {2, 1, {true}}, 3, {0.5f, 100.5f, 200.5f}, {}},
+        {"four channels to two outlets", {4, 2, {true}}, 2, {0.5f, 100.5f},
          {2.5f, 102.5f}},
     };
     for (const Case &c : cases) {
@@ -177,8 +173,8 @@ TEST(StreamplayMap, Layouts)
     }
     // Six channels on two outlets and three on two play silence: the worker puts nothing of
     // such a link into the ring. Any ratio of rates plays (the resampler converts it).
-    EXPECT_FALSE(streamplay_playable({6, 2, {1, 1, true}}));
-    EXPECT_FALSE(streamplay_playable({3, 2, {1, 1, true}}));
-    EXPECT_TRUE(streamplay_playable({2, 2, {1, 1, false}}));
-    EXPECT_TRUE(streamplay_playable({1, 1, {1, 1, true}}));
+    EXPECT_FALSE(streamplay_playable({6, 2, {true}}));
+    EXPECT_FALSE(streamplay_playable({3, 2, {true}}));
+    EXPECT_TRUE(streamplay_playable({2, 2, {false}}));
+    EXPECT_TRUE(streamplay_playable({1, 1, {true}}));
 }
