@@ -11,6 +11,7 @@
 #include "g_canvas.h"
 #include "support/streamplay_logic.h"
 #include "support/streamplay_worker.h"
+#include "support/url.h"
 
 #include <algorithm>
 #include <array>
@@ -146,7 +147,7 @@ static void streamplay_connect(t_streamplay *x, t_symbol *, int argc, t_atom *ar
 
 static void streamplay_connecturl(t_streamplay *x, t_symbol *url)
 {
-    streamplay_url parts = streamplay_split_url(url->s_name);
+    web_url parts = url_split(url->s_name);
     streamplay_store_and_connect(x, parts.host, parts.mountpoint, parts.port, parts.tls);
 }
 

@@ -31,7 +31,7 @@ static bool plain_host(const std::string &host)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string url(reinterpret_cast<const char *>(data), size);
-    streamplay_url parts = streamplay_split_url(url);
+    web_url parts = url_split(url);
 
     require(url.find(parts.host) != std::string::npos);
     require(parts.mountpoint.size() <= url.size());
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (plain_host(parts.host)) {
         std::string again = "http://" + parts.host + ":" + std::to_string(parts.port) + "/" +
                             parts.mountpoint;
-        streamplay_url back = streamplay_split_url(again);
+        web_url back = url_split(again);
         require(back.host == parts.host);
         require(back.mountpoint == parts.mountpoint);
         require(back.port == parts.port);

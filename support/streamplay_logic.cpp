@@ -26,11 +26,6 @@ int streamplay_fifo_capacity(float argument, int outlet_channels)
     return capacity;
 }
 
-streamplay_url streamplay_split_url(const std::string &url)
-{
-    return url_split(url);
-}
-
 static const char REQUEST_FORMAT[] =
     "GET /%s HTTP/1.0 \r\nHost: %s\r\nUser-Agent: streamplay~ 0.2\r\nAccept: audio/x-ogg\r\n\r\n";
 

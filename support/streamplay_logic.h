@@ -1,8 +1,6 @@
 #pragma once
-// Host-free pieces of streamplay~: creation arguments, URL splitting, the request text, the
-// ring's levels, and the worker's resampling and channel mapping.
-#include "url.h"
-
+// Host-free pieces of streamplay~: creation arguments, the request text, the ring's levels,
+// and the worker's resampling and channel mapping.
 #include <cstddef>
 #include <string>
 
@@ -20,11 +18,6 @@ constexpr size_t STREAMPLAY_REQUEST_MAX = 1023;
 int streamplay_outlet_channels(float argument);
 // The FIFO allocation in samples for the buffer argument (units of 1024 samples).
 int streamplay_fifo_capacity(float argument, int outlet_channels);
-
-using streamplay_url = web_url;
-// Splits "http://host:port/mount" (prefix, port and mount optional) into its parts, as
-// url_split does.
-streamplay_url streamplay_split_url(const std::string &url);
 
 enum streamplay_request_check {
     STREAMPLAY_REQUEST_OK,

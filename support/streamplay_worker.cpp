@@ -2,6 +2,7 @@
 
 #include "dial.h"
 #include "playlist.h"
+#include "url.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,5 @@
 #include "streamplay_logic.h"
+#include "url.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST(StreamplayUrl, SplittingTable)
         {"", "", "", 8000},
     };
     for (const Case &c : cases) {
-        streamplay_url u = streamplay_split_url(c.url);
+        web_url u = url_split(c.url);
         EXPECT_EQ(u.host, c.host) << c.url;
         EXPECT_EQ(u.mountpoint, c.mount) << c.url;
         EXPECT_EQ(u.port, c.port) << c.url;
