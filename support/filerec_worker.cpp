@@ -1,7 +1,6 @@
 #include "filerec_worker.h"
 
 #include <algorithm>
-#include <new>
 
 static const char *const FILEREC_ENCODER = "filerec~ v0.1b for pure-data";
 // Frames handed to the encoder at once.
@@ -10,8 +9,7 @@ static constexpr int FILEREC_CHUNK_FRAMES = 1024;
 bool filerec_session_setup(filerec_session &s, std::shared_ptr<sample_ring> ring)
 {
     s.ring = std::move(ring);
-    s.scratch.reset(new (std::nothrow) float[FILEREC_CHUNK_FRAMES]);
-    return s.scratch != nullptr;
+    return true;
 }
 
 // ---------------------------------------------------------------- the main thread's side
@@ -84,49 +82,6 @@ static void filerec_count(filerec_session &s, worker_lock &, long packets_before
         s.out->outlet(s.page_outlet, s.page_count);
 }
 
-// NaN passes unchanged, as the comparisons are false for it.
-static inline float filerec_clip(float v)
-{
-    return v > 1.f ? 1.f : v < -1.f ? -1.f : v;
-}
-
-// `frames` converted frames (interleaved in s.converted) into the encoder, unlocked: the
-// pages handed, or the failed write's negative result.
-static int filerec_encode_converted(filerec_session &s, int frames)
-{
-    if (frames <= 0)
-        return 0;
-    int channels = s.encoder.channels();
-    float **pcm = s.encoder.buffer(frames);
-    const float *from = s.converted.data();
-    for (int k = 0; k < frames; k++)
-        for (int c = 0; c < channels; c++)
-            pcm[c][k] = *from++;
-    return s.encoder.wrote(frames, [&s](const ogg_page &page) {
-        return filerec_audio_page(s, page);
-    });
-}
-
-// `frames` frames read out of the ring into the resampler, and what it gives into the
-// encoder, unlocked.
-static int filerec_encode_resampled(filerec_session &s, int frames)
-{
-    int channels = s.encoder.channels();
-    float *vectors[2] = {s.unconverted[0].data(), s.unconverted[1].data()};
-    size_t room = s.converted.size() / static_cast<size_t>(channels);
-    int r = 0;
-    for (size_t taken = 0; taken < static_cast<size_t>(frames) && r >= 0;) {
-        const float *from[2] = {vectors[0] + taken, vectors[1] + taken};
-        size_t used = 0;
-        size_t got = s.resampler.process(from, frames - taken, &used, s.converted.data(), room);
-        r = filerec_encode_converted(s, static_cast<int>(got));
-        taken += used;
-        if (!used && !got)
-            break;
-    }
-    return r;
-}
-
 // One chunk of the ring, up to `until`, into the stream, or dropped when no stream takes it.
 // False when there was nothing to take.
 static bool filerec_take(filerec_session &s, worker_lock &lock, uint64_t until)
@@ -146,28 +101,11 @@ static bool filerec_take(filerec_session &s, worker_lock &lock, uint64_t until)
         ring.skip_to(from + 2 * static_cast<uint64_t>(frames));
         return true;
     }
-    int channels = s.encoder.channels();
-    bool convert = s.resampler.ready();
-    // Straight into the encoder's analysis buffer, unless the resampler comes between.
-    float **pcm = convert ? nullptr : s.encoder.buffer(frames);
-    float *vectors[2];
-    if (convert) {
-        vectors[0] = s.unconverted[0].data();
-        vectors[1] = s.unconverted[1].data();
-    } else {
-        vectors[0] = pcm[0];
-        vectors[1] = channels == 2 ? pcm[1] : s.scratch.get();
-    }
-    ring.read_frames(vectors, 2, frames);
     long packets = s.encoder.packets();
     lock.unlock();
-    for (int c = 0; c < channels; c++)
-        for (int k = 0; k < frames; k++)
-            vectors[c][k] = filerec_clip(vectors[c][k]);
-    int r = convert ? filerec_encode_resampled(s, frames)
-                    : s.encoder.wrote(frames, [&s](const ogg_page &page) {
-                          return filerec_audio_page(s, page);
-                      });
+    int r = s.feed.write(ring, frames, [&s](const ogg_page &page) {
+        return filerec_audio_page(s, page);
+    });
     lock.lock();
     filerec_count(s, lock, packets, r);
     if (r < 0)
@@ -186,17 +124,14 @@ static void filerec_end(filerec_session &s, worker_lock &lock)
     long packets = s.encoder.packets();
     lock.unlock();
     int r = 0;
-    // What the resampler holds back is the stream's last frames.
-    if (into_file && s.resampler.ready()) {
-        size_t room = s.converted.size() / static_cast<size_t>(s.encoder.channels());
-        for (size_t got; r >= 0 && (got = s.resampler.drain(s.converted.data(), room)) > 0;)
-            r = filerec_encode_converted(s, static_cast<int>(got));
+    if (into_file) {
+        // A failed write is known by the encoder; the drain's count of pages is not needed.
+        bool failed_before = s.encoder.failed();
+        s.feed.drain([&s](const ogg_page &page) { return filerec_audio_page(s, page); });
+        r = !failed_before && s.encoder.failed() ? -1 : 0;
+    } else {
+        s.feed.close();
     }
-    s.resampler.release();
-    if (into_file && r >= 0)
-        r = s.encoder.finish([&s](const ogg_page &page) { return filerec_audio_page(s, page); });
-    else
-        s.encoder.close();
     lock.lock();
     if (into_file)
         filerec_count(s, lock, packets, r);
@@ -212,42 +147,17 @@ static void filerec_end(filerec_session &s, worker_lock &lock)
 // cannot be cut back (a pipe), which then gets the empty link.
 static bool filerec_take_back(filerec_session &s, worker_lock &lock)
 {
-    // Audio that the resampler still holds counts: the stream has had it.
-    bool fed = s.encoder.frames() > 0 || (s.resampler.ready() && s.resampler.frames_in() > 0);
-    if (!s.encoder.running() || fed || s.encoder.failed() || !s.file.is_open())
+    // Audio that the converter still holds counts: the stream has had it.
+    if (!s.encoder.running() || s.feed.fed() || s.encoder.failed() || !s.file.is_open())
         return false;
     lock.unlock();
     bool taken = s.file.take_back_stream();
-    if (taken) {
-        s.encoder.close();
-        s.resampler.release(); // the next stream sets up its own, if it needs one
-    }
+    if (taken)
+        s.feed.close(); // the next stream sets up its own converter, if it needs one
     lock.lock();
     if (taken && !s.exiting)
         s.out->post("ogg/vorbis encoder closed");
     return taken;
-}
-
-// Pd's rate to the stream's, on this worker, with the buffers it goes through.
-static void filerec_convert(filerec_session &s, worker_lock &, int host, int rate)
-{
-    int channels = s.encoder.channels();
-    bool made = false;
-    try {
-        made = s.resampler.setup(host, rate, channels);
-        for (std::vector<float> &v : s.unconverted)
-            v.resize(FILEREC_CHUNK_FRAMES);
-        size_t most = s.resampler.out_frames_max(FILEREC_CHUNK_FRAMES) + 1024;
-        s.converted.resize(most * static_cast<size_t>(channels));
-    } catch (const std::bad_alloc &) {
-        made = false;
-    }
-    if (!made) {
-        s.out->post("warning: resampling from %d to %d not possible", host, rate);
-        s.resampler.release();
-    } else {
-        s.out->post("resampling from %d Hz to %d Hz", host, rate);
-    }
 }
 
 // A new logical stream, its header pages written at the file's end (without a file they fail
@@ -275,8 +185,16 @@ static void filerec_begin(filerec_session &s, worker_lock &lock, const filerec_s
         return;
     }
     s.drop_noted = false;
-    if (host > 0 && setup.settings.rate != host)
-        filerec_convert(s, lock, host, setup.settings.rate);
+    // Pd's rate to the stream's, on this worker.
+    const int rate = setup.settings.rate;
+    const bool convert = host > 0 && rate != host;
+    lock.unlock();
+    bool fits = s.feed.start(2, FILEREC_CHUNK_FRAMES, true, convert ? host : 0);
+    lock.lock();
+    if (convert && fits)
+        s.out->post("resampling from %d Hz to %d Hz", host, rate);
+    else if (convert)
+        s.out->post("warning: resampling from %d to %d not possible", host, rate);
     s.out->post("ogg/vorbis encoder (re)initialised");
 }
 

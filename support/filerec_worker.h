@@ -2,15 +2,15 @@
 // filerec~'s worker (no Pd calls here: it reports through the object's outbox): the commands
 // that the object's messages leave at positions in the ring, each carried out once the audio
 // before it is encoded; the ring's frames clipped, converted to the stream's rate where that
-// is not Pd's, and fed to the encoder; the pages into the file, whose failed write closes it;
+// is not Pd's, and fed to the encoder (support/encoder_feed); the pages into the file, whose failed write closes it;
 // a stream's end drained into the file.
 //
 // The signal routine shares only the ring and the atomics below with it: it copies both
 // inlets into the ring, which the worker looks at by itself while recording, every
 // FILEREC_WAKE_MS, or at once when a command (or batch mode) wakes it.
+#include "encoder_feed.h"
 #include "outbox.h"
 #include "page_file.h"
-#include "resampler.h"
 #include "ring.h"
 #include "serial.h"
 #include "tags.h"
@@ -23,7 +23,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
 // While recording, the worker looks at the ring this often by itself and encodes what has
 // come: libvorbis run in short bursts on a core that idles in between costs more CPU for the
@@ -90,19 +89,14 @@ struct filerec_session {
     page_file file;
     uint32_t file_generation = 0;
     vorbis_encoder encoder;
+    encoder_feed feed{encoder}; /**< the ring's audio into it, clipped, converted at another rate */
     serial_memory serials{};
     float page_count = 0;      /**< data pages written since the object was made */
     bool drop_noted = false;   /**< the console said that nothing is being written */
-    std::unique_ptr<float[]> scratch; /**< a mono recording's right channel, read and dropped */
-    // A stream at another rate than Pd's: the ring's frames converted on their way to the
-    // encoder, through these buffers (made with the stream).
-    vk_resampler resampler;
-    std::vector<float> unconverted[2]; /**< a chunk's left and right frames at Pd's rate */
-    std::vector<float> converted;      /**< the stream's frames, interleaved */
 };
 
-// At creation, before the worker starts: `ring` is the one it reads first. False when the
-// worker's own buffer cannot be had.
+// At creation, before the worker starts: `ring` is the one it reads first. True (the worker
+// needs no buffer of its own before a stream begins).
 bool filerec_session_setup(filerec_session &s, std::shared_ptr<sample_ring> ring);
 
 // The worker's body: the commands in order, each once the audio before it is encoded, and in

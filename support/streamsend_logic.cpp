@@ -37,24 +37,6 @@ bool streamsend_buffer_holds(int capacity, int channels)
            static_cast<long long>(channels) * streamsend_chunk(channels) <= capacity;
 }
 
-void streamsend_map(const float *in, int frames, int inlets, float *const *out, int channels)
-{
-    const float *frame = in;
-    if (channels == 2 * inlets) {
-        for (int k = 0; k < frames; k++, frame += inlets)
-            for (int c = 0; c < inlets; c++)
-                out[2 * c][k] = out[2 * c + 1][k] = frame[c];
-        return;
-    }
-    int taken = channels < inlets ? channels : inlets;
-    for (int k = 0; k < frames; k++, frame += inlets) {
-        for (int c = 0; c < taken; c++)
-            out[c][k] = frame[c];
-        for (int c = taken; c < channels; c++)
-            out[c][k] = 0.0f;
-    }
-}
-
 int streamsend_downsample(double host_rate, int rate, bool *supported)
 {
     *supported = true;

@@ -18,12 +18,6 @@ int streamsend_chunk(int channels);
 // chunk of each channel, the bound this object has always set on the channel count.
 bool streamsend_buffer_holds(int capacity, int channels);
 
-// `frames` interleaved frames of `inlets` channels (the ring's layout) into the encoder's
-// buffers, one per encoder channel: channel c from inlet c. Encoder channels beyond the
-// inlets are silent, except that twice the inlets doubles each (one inlet into both channels
-// of a stereo stream).
-void streamsend_map(const float *in, int frames, int inlets, float *const *out, int channels);
-
 // Down-sampling choice: the factor (2, 4 or 3) that turns the host rate into `rate` exactly,
 // 1 when they are equal or no factor fits (then `supported` is false).
 int streamsend_downsample(double host_rate, int rate, bool *supported);

@@ -7,7 +7,6 @@
 #include "url.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <ctime>
 #include <new>
@@ -176,65 +175,11 @@ static streamsend_link streamsend_finish_link(streamsend_core &c)
                              nullptr};
 }
 
-// Pd's rate to the stream's for `channels` channels, with its buffers; false (and nothing set
-// up) when that cannot be had.
-static bool streamsend_resampler_setup(streamsend_core &c, int host, int rate, int channels)
-{
-    try {
-        if (!c.resampler.setup(host, rate, channels))
-            return false;
-        size_t burst = static_cast<size_t>(c.burst_frames);
-        c.at_host.assign(static_cast<size_t>(channels), std::vector<float>(burst));
-        c.at_host_vectors.clear();
-        for (std::vector<float> &v : c.at_host)
-            c.at_host_vectors.push_back(v.data());
-        c.converted.assign((c.resampler.out_frames_max(burst) + 1024) * channels, 0.f);
-        return true;
-    } catch (const std::bad_alloc &) {
-        c.resampler.release();
-        return false;
-    }
-}
-
-// `frames` converted frames (interleaved in c.converted) into the encoder; as wrote().
-static int streamsend_encode_converted(streamsend_core &c, int frames, const streamsend_link &link)
-{
-    if (frames <= 0)
-        return 0;
-    int channels = c.stream_channels;
-    float **pcm = c.encoder.buffer(frames);
-    const float *from = c.converted.data();
-    for (int k = 0; k < frames; k++)
-        for (int ch = 0; ch < channels; ch++)
-            pcm[ch][k] = *from++;
-    return c.encoder.wrote(frames, streamsend_sink(c, link));
-}
-
-// The end of a stream: what the resampler holds back is its last frames. The pages sent.
-static int streamsend_drain(streamsend_core &c, const streamsend_link &link)
-{
-    if (!c.resampler.ready())
-        return 0;
-    int pages = 0;
-    size_t room = c.converted.size() / static_cast<size_t>(c.stream_channels);
-    for (size_t got; c.encoder.running() && !c.encoder.failed() &&
-                     (got = c.resampler.drain(c.converted.data(), room)) > 0;) {
-        int r = streamsend_encode_converted(c, static_cast<int>(got), link);
-        if (r < 0)
-            break;
-        pages += r;
-    }
-    c.resampler.release();
-    return pages;
-}
-
-// The last pages of a stream, after its audio: the resampler's rest and the end of the
+// The last pages of a stream, after its audio: the converter's rest and the end of the
 // stream; the pages sent.
 static int streamsend_finish(streamsend_core &c, const streamsend_link &link)
 {
-    int pages = streamsend_drain(c, link);
-    int last = c.encoder.finish(streamsend_sink(c, link));
-    return last > 0 ? pages + last : pages;
+    return c.feed.drain(streamsend_sink(c, link));
 }
 
 // Starts a new logical stream and sends its header pages; 0, or with nothing left set up
@@ -270,7 +215,6 @@ static int streamsend_encoder_init(streamsend_core &c, const streamsend_encoding
         c.ending = r == VORBIS_REFUSED ? ENDING_SETTINGS : ENDING_LOST;
         return r == NET_CANCELLED ? r : -1;
     }
-    c.stream_channels = s.channels;
     size_t quarter = c.ring->capacity() / 4 / static_cast<size_t>(c.inlet_channels);
     int burst = static_cast<int>(e.host_rate * STREAMSEND_BURST_MS / 1000);
     c.burst_frames = std::max(1, std::min(static_cast<int>(quarter), burst));
@@ -278,8 +222,7 @@ static int streamsend_encoder_init(streamsend_core &c, const streamsend_encoding
     c.cut_frames = std::max(1, std::min(static_cast<int>(quarter), host / 2));
     c.since_cut = 0;
     streamsend_drop_held(c);
-    c.resampler.release();
-    if (convert && !streamsend_resampler_setup(c, host, s.rate, s.channels))
+    if (!c.feed.start(c.inlet_channels, c.burst_frames, false, convert ? host : 0))
         out.post("resampling from %.0f to %d Hz not possible: sent unconverted", e.host_rate,
                  s.rate);
     return 0;
@@ -306,39 +249,13 @@ static int streamsend_encode(streamsend_core &c, uint64_t until, const streamsen
     int pages = 0;
     while (ring.read_position() < until && !c.encoder.failed() && !streamsend_link_over(link)) {
         size_t count;
-        const float *area = ring.read_area(&count);
+        ring.read_area(&count);
         count = static_cast<size_t>(std::min<uint64_t>(count, until - ring.read_position()));
         const int most = to_cut ? std::min(STREAMSEND_CUT_CHUNK, c.burst_frames) : c.burst_frames;
         int frames = static_cast<int>(std::min<size_t>(count / inlets, static_cast<size_t>(most)));
         if (frames == 0)
             break;
-        int r = 0;
-        if (c.resampler.ready()) {
-            // At Pd's rate in the stream's channels, then converted.
-            streamsend_map(area, frames, c.inlet_channels, c.at_host_vectors.data(),
-                           c.stream_channels);
-            ring.consumed(static_cast<size_t>(frames) * inlets);
-            size_t room = c.converted.size() / static_cast<size_t>(c.stream_channels);
-            std::array<const float *, vk_resampler::max_channels> from{};
-            std::copy(c.at_host_vectors.begin(), c.at_host_vectors.end(), from.begin());
-            for (size_t taken = 0; taken < static_cast<size_t>(frames) && r >= 0;) {
-                size_t used = 0;
-                size_t got = c.resampler.process(from.data(), frames - taken, &used,
-                                                  c.converted.data(), room);
-                int sent = streamsend_encode_converted(c, static_cast<int>(got), link);
-                r = sent < 0 ? sent : r + sent;
-                taken += used;
-                for (int ch = 0; ch < c.stream_channels; ch++)
-                    from[ch] += used;
-                if (!used && !got)
-                    break;
-            }
-        } else {
-            streamsend_map(area, frames, c.inlet_channels, c.encoder.buffer(frames),
-                           c.stream_channels);
-            ring.consumed(static_cast<size_t>(frames) * inlets);
-            r = c.encoder.wrote(frames, streamsend_sink(c, link));
-        }
+        int r = c.feed.write(ring, frames, streamsend_sink(c, link));
         if (r < 0)
             return r;
         pages += r;
@@ -578,8 +495,7 @@ static void streamsend_send_failed(streamsend_core &c, worker_lock &lock, int re
     if (result != NET_CANCELLED)
         c.box->post("closing due to error...");
     c.ending = ENDING_LOST;
-    c.encoder.close();
-    c.resampler.release();
+    c.feed.close();
     streamsend_drop_held(c);
     streamsend_close(c, lock);
 }

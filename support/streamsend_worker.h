@@ -1,7 +1,7 @@
 #pragma once
 // streamsend~'s worker (no Pd calls here: it reports through the object's outbox): the login
-// to the server and its answer, the ring's audio mapped to the stream's channels and rate
-// straight into the encoder's buffer, the pages sent (a wake's later page held for its
+// to the server and its answer, the ring's audio fed to the encoder (support/encoder_feed),
+// the pages sent (a wake's later page held for its
 // turn), and the tries again after a loss (reconnect 1).
 //
 // The signal routine shares only the ring and the atomics below with it: it copies the
@@ -9,8 +9,8 @@
 // takes the ring's audio on its own schedule, and every network wait it makes is bounded and
 // gives way to a newer request, so that disconnecting or deleting the object is prompt.
 #include "connection.h"
+#include "encoder_feed.h"
 #include "outbox.h"
-#include "resampler.h"
 #include "ring.h"
 #include "serial.h"
 #include "streamsend_logic.h"
@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 constexpr char STREAMSEND_URL[] = "https://puredata.info/";
 
@@ -78,15 +77,8 @@ struct streamsend_core {
     // Worker only.
     connection link;
     vorbis_encoder encoder;
+    encoder_feed feed{encoder}; // the ring's audio into it, converted at another rate
     serial_memory serials{};    // of the logical streams begun so far
-    int stream_channels = 2;    // the running stream's
-    // A stream at another rate than Pd's: the inlets' frames, mapped onto the stream's
-    // channels at Pd's rate (`at_host`), go through the resampler into `converted`
-    // (interleaved) on their way to the encoder.
-    vk_resampler resampler;
-    std::vector<std::vector<float>> at_host;
-    std::vector<float *> at_host_vectors;
-    std::vector<float> converted;
     int burst_frames = 8192;
     int cut_frames = 22050;       // Pd's frames in half a second: the server's page
     uint64_t since_cut = 0;       // Pd's frames encoded since the last page cut

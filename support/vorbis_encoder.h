@@ -71,8 +71,9 @@ public:
     int open(const vorbis_settings &settings, const vorbis_tag *tags, size_t count,
              const char *encoder, int serial, vorbis_sink sink);
     bool running() const { return running_; }
-    // The running stream's channel count.
+    // The running stream's channel count and rate.
     int channels() const { return info_.channels; }
+    int rate() const { return static_cast<int>(info_.rate); }
 
     // Room for `frames` more frames: one array per channel, libvorbis's analysis buffer.
     float **buffer(int frames);

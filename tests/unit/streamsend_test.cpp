@@ -35,69 +35,6 @@ TEST(StreamsendBuffer, ChunkAndChannelBound)
             << c.capacity << " " << c.channels;
 }
 
-// The ring's interleaved frames into the encoder's buffers, which have guard samples after
-// them, so that a write past the frames shows.
-struct StreamsendMap : ::testing::Test {
-    static constexpr float GUARD = -99.0f;
-    static constexpr int ROOM = 256;
-    std::vector<float> in;
-    std::vector<std::vector<float>> out;
-    std::vector<float *> outs;
-
-    // `frames` frames of `inlets`: inlet c of frame i holds 1000 c + i.
-    void input(int frames, int inlets)
-    {
-        in.clear();
-        for (int i = 0; i < frames; i++)
-            for (int c = 0; c < inlets; c++)
-                in.push_back(1000.0f * static_cast<float>(c) + static_cast<float>(i));
-    }
-    float *const *buffers(int channels)
-    {
-        out.assign(static_cast<size_t>(channels), std::vector<float>(ROOM + 8, GUARD));
-        outs.clear();
-        for (auto &o : out)
-            outs.push_back(o.data());
-        return outs.data();
-    }
-    bool guarded_from(int frames) const
-    {
-        for (const auto &o : out)
-            for (size_t k = static_cast<size_t>(frames); k < o.size(); k++)
-                if (o[k] != GUARD)
-                    return false;
-        return true;
-    }
-};
-
-TEST_F(StreamsendMap, ChannelLayouts)
-{
-    // Each case: what encoder channel c holds in frame i, as 1000 x inlet + i, or silence.
-    struct Case { int inlets, channels; std::vector<int> from; }; // -1: silent
-    const Case cases[] = {
-        {1, 2, {0, 0}},         // one inlet into a stereo stream: both channels
-        {2, 1, {0}},            // two inlets into a mono stream: the left one only
-        {2, 2, {0, 1}},
-        {2, 3, {0, 1, -1}},     // a channel beyond the inlets is silent
-        {2, 4, {0, 0, 1, 1}},   // twice the inlets doubles each
-        {1, 3, {0, -1, -1}},
-    };
-    for (const Case &c : cases) {
-        input(64, c.inlets);
-        streamsend_map(in.data(), 64, c.inlets, buffers(c.channels), c.channels);
-        for (int ch = 0; ch < c.channels; ch++)
-            for (int i = 0; i < 64; i++) {
-                float want = c.from[static_cast<size_t>(ch)] < 0
-                                 ? 0.0f
-                                 : 1000.0f * static_cast<float>(c.from[static_cast<size_t>(ch)]) +
-                                       static_cast<float>(i);
-                ASSERT_EQ(out[static_cast<size_t>(ch)][static_cast<size_t>(i)], want)
-                    << c.inlets << " inlets, " << c.channels << " channels, channel " << ch;
-            }
-        EXPECT_TRUE(guarded_from(64)) << c.inlets << " into " << c.channels;
-    }
-}
-
 TEST(StreamsendDownsample, FactorsAndUnsupportedRatios)
 {
     struct Case { double host; int rate; int factor; bool supported; };
