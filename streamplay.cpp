@@ -290,7 +290,7 @@ static t_int *streamplay_perform(t_int *w)
     streamplay_core &c = x->core;
     const int n = x->block_size, outlets = c.outlet_channels;
     const bool playing = c.state.load() == streamplay_state::stream;
-    int got = playing ? c.ring.read_frames(x->out_vectors.data(), outlets, n) : 0;
+    int got = playing ? c.ring->read_frames(x->out_vectors.data(), outlets, n) : 0;
     for (int m = 0; m < outlets; m++)
         std::fill(x->out_vectors[m] + got, x->out_vectors[m] + n, 0.0f);
     // A link that cannot be shown plays silence once the ring is empty, for as long as it

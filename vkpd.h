@@ -3,6 +3,7 @@
 #include "m_pd.h"
 #include "support/export.h"
 
+#include <cstddef>
 #include <new>
 
 // Pd takes every method through one generic pointer type; going through void(*)(void)
@@ -19,6 +20,9 @@ bool vk_host_batch();
 // the header that pd_new filled in kept as it is); the record starts with `t_object obj`.
 template <class T> T *vk_object_new(t_class *c)
 {
+    // Pd's memory is aligned for ordinary types only: a member aligned wider (a ring's
+    // cache-line positions) must live on the heap.
+    static_assert(alignof(T) <= alignof(std::max_align_t), "a record member is over-aligned");
     T *x = reinterpret_cast<T *>(pd_new(c));
     t_object header = x->obj;
     new (x) T;

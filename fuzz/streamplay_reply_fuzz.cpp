@@ -53,8 +53,8 @@ void fill(streamplay_core &c, const net_cancel &never)
 {
     int links = 0;
     for (int turn = 0; turn < FILL_TURNS; turn++) {
-        if (c.ring.readable() >= c.levels.prebuffer)
-            c.ring.skip_to(c.ring.write_position());
+        if (c.ring->readable() >= c.levels.prebuffer)
+            c.ring->skip_to(c.ring->write_position());
         // The worker reads no further into a link it cannot play.
         if (c.unplayable.load())
             return;

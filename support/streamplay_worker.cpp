@@ -50,7 +50,8 @@ bool streamplay_core_setup(streamplay_core &c, int outlet_channels, int capacity
     // Left uninitialised: its pages become resident only once something is resampled.
     c.resampled.reset(new (std::nothrow) float[STREAMPLAY_RESAMPLED_FRAMES * 2]);
     // Only the worker writes: the pages come in as it fills, none for an object never connected.
-    return c.resampled && c.ring.allocate(static_cast<size_t>(capacity), true);
+    c.ring.reset(new (std::nothrow) sample_ring);
+    return c.resampled && c.ring && c.ring->allocate(static_cast<size_t>(capacity), true);
 }
 
 // ---------------------------------------------------------------- waits and requests
@@ -307,20 +308,20 @@ static ring_room streamplay_ring_room(streamplay_core &c)
 {
     const size_t outlets = static_cast<size_t>(c.outlet_channels);
     size_t area = 0;
-    float *to = c.ring.write_area(&area);
+    float *to = c.ring->write_area(&area);
     if (area / outlets > 0)
         return {to, area / outlets, true};
     return {c.resampled.get(),
-            std::min<size_t>(c.ring.writable() / outlets, STREAMPLAY_RESAMPLED_FRAMES), false};
+            std::min<size_t>(c.ring->writable() / outlets, STREAMPLAY_RESAMPLED_FRAMES), false};
 }
 
 static void streamplay_ring_wrote(streamplay_core &c, const ring_room &room, size_t frames)
 {
     const size_t samples = frames * static_cast<size_t>(c.outlet_channels);
     if (room.direct)
-        c.ring.written(samples);
+        c.ring->written(samples);
     else
-        c.ring.write(room.to, samples);
+        c.ring->write(room.to, samples);
 }
 
 // What a resampler gives for `frames` frames in the outlets' layout (`in`: one vector per
@@ -376,12 +377,12 @@ static int streamplay_map_to_ring(streamplay_core &c, float **pcm, int frames)
     vk_resampler &r = c.resamplers[c.resampler];
     if (!r.ready())
         return 0;
-    int room = static_cast<int>(std::min<size_t>(c.ring.writable() / outlets, INT_MAX));
+    int room = static_cast<int>(std::min<size_t>(c.ring->writable() / outlets, INT_MAX));
     if (r.passthrough() && !r.trimmable() && layout.stream_channels <= outlets) {
         // One channel to each outlet, or one to both, at Pd's rate: straight from the decoder.
         int n = std::min(frames, room);
         const float *vectors[2] = {pcm[0], pcm[layout.stream_channels - 1]};
-        c.ring.write_frames(vectors, outlets, n);
+        c.ring->write_frames(vectors, outlets, n);
         return n;
     }
     const float *direct[2] = {pcm[0], pcm[layout.stream_channels - 1]};
@@ -413,11 +414,11 @@ static void streamplay_keep_newest(streamplay_core &c, size_t keep)
 {
     if (c.start_samples == 0 || c.state.load() == streamplay_state::stream)
         return;
-    size_t held = c.ring.readable();
+    size_t held = c.ring->readable();
     const double rate = static_cast<double>(c.host_rate) * c.outlet_channels;
     if (held <= keep || static_cast<double>(c.skipped) >= STREAMPLAY_SKIP_MAX_S * rate)
         return;
-    c.ring.skip_to(c.ring.write_position() - keep);
+    c.ring->skip_to(c.ring->write_position() - keep);
     c.skipped += held - keep;
 }
 
@@ -642,7 +643,7 @@ static streamdecoder_read streamplay_fill_reader(streamplay_core &c, const net_c
         if (!c.page_written || connection_pending(c.link))
             return connection_receive(c.link, data, size, silence, cancelled);
         c.page_written = false;
-        const size_t held = c.ring.readable();
+        const size_t held = c.ring->readable();
         const double at = streamplay_now_s();
         ssize_t r = connection_receive(c.link, data, size, STREAMPLAY_EDGE_MS, cancelled);
         if (r != NET_TIMEOUT)
@@ -659,7 +660,7 @@ static streamdecoder_read streamplay_fill_reader(streamplay_core &c, const net_c
         r = connection_receive(c.link, data, size, silence - STREAMPLAY_EDGE_MS, cancelled);
         // The next batch has begun to come: what the ring holds now, before any of it is
         // decoded, is what it held as it came.
-        c.batch_fill = c.ring.readable() + streamplay_held_back(c);
+        c.batch_fill = c.ring->readable() + streamplay_held_back(c);
         c.batch_fill_known = r > 0;
         c.batch_clipped = false;
         return r;
@@ -672,7 +673,7 @@ streamplay_turn streamplay_fill_turn(streamplay_core &c, const net_cancel &cance
     int n = streamdecoder_step(c.decoder, read, *c.box, [&c](float **pcm, int frames) {
         return streamplay_to_ring(c, pcm, frames);
     });
-    streamplay_bar_fill(c.bar, *c.box, c.ring.readable(), c.levels.size);
+    streamplay_bar_fill(c.bar, *c.box, c.ring->readable(), c.levels.size);
     if (n < 0)
         return streamplay_turn::failed;
     if (n > 0)
@@ -749,7 +750,7 @@ static void streamplay_fill_loop(streamplay_core &c, worker_lock &lock)
         if (c.worker.request != vk_request::busy)
             return;
         streamplay_follow_settings(c, lock);
-        size_t held = c.ring.readable();
+        size_t held = c.ring->readable();
         // The ring is topped up once it has played down to the refill level (with an asked
         // latency it stays below that: the server's batches are read as they come).
         if (held >= c.levels.prebuffer) {
@@ -923,7 +924,7 @@ static void streamplay_connect_sequence(streamplay_core &c, worker_lock &lock)
     // The signal routine reads the ring only in the stream state, and nothing has set that
     // since the request that brought us here (a method's, or an underrun's): the ring is ours
     // to empty.
-    c.ring.reset();
+    c.ring->reset();
     for (vk_resampler &r : c.resamplers)
         r.release();
     c.draining = c.tail_due = false;
@@ -968,7 +969,7 @@ void streamplay_worker_main(streamplay_core &c)
             // of that underrun is ours to take.
             bool playing = c.state.load() == streamplay_state::stream ||
                            c.dry.load() != vk_request::nothing;
-            worker_sleep(c.worker, lock, playing ? streamplay_sleep_ms(c, c.ring.readable(), 0)
+            worker_sleep(c.worker, lock, playing ? streamplay_sleep_ms(c, c.ring->readable(), 0)
                                                  : -1);
             break;
         }

@@ -51,7 +51,9 @@ struct streamplay_core {
 
     // Shared with the signal routine: the ring (the worker writes, the signal routine reads)
     // and atomics.
-    sample_ring ring;
+    // On the heap: its positions are aligned to cache lines, which Pd's memory for the
+    // record is not.
+    std::unique_ptr<sample_ring> ring;
     std::atomic<streamplay_state> state{streamplay_state::idle};
     std::atomic<vk_request> dry{vk_request::nothing}; // the last underrun's request, not yet taken
     std::atomic<int> error_code{0};       // the failure that ended the connection, for its line
