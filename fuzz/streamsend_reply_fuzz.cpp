@@ -48,17 +48,6 @@ void set_up(streamsend_core &c, outbox &box)
     c.reconnect = true;
 }
 
-streamsend_login login_of(const streamsend_core &c)
-{
-    streamsend_login login;
-    login.mountpoint = c.texts.mountpoint;
-    login.password = c.texts.password;
-    login.name = c.texts.title;
-    login.url = c.texts.url;
-    login.genre = c.texts.genre;
-    return login;
-}
-
 // What the object would print, to stderr with VORBKIT_FUZZ_VERBOSE.
 void deliver(outbox &box)
 {
@@ -93,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         c.ending = ENDING_LOST;
         c.ending_status = -1;
         lock.unlock();
-        const bool logged_in = streamsend_log_in(c, login_of(c), false, 8000, never);
+        const bool logged_in = streamsend_log_in(c, streamsend_login_of(c), false, 8000, never);
         lock.lock();
         if (logged_in != (c.link.fd >= 0))
             std::abort();

@@ -658,11 +658,8 @@ bool streamsend_on_air(streamsend_core &c, worker_lock &lock)
     return true;
 }
 
-static void streamsend_connection(streamsend_core &c, worker_lock &lock)
+streamsend_login streamsend_login_of(const streamsend_core &c)
 {
-    worker_take(c.worker, lock, vk_request::busy);
-    std::string hostname = c.texts.hostname;
-    int port = truncate_int(c.port);
     streamsend_login login;
     login.mountpoint = c.texts.mountpoint;
     login.password = c.texts.password;
@@ -671,6 +668,15 @@ static void streamsend_connection(streamsend_core &c, worker_lock &lock)
     login.genre = c.texts.genre;
     login.public_stream = c.public_stream;
     login.bitrate = c.settings.nominal_bitrate;
+    return login;
+}
+
+static void streamsend_connection(streamsend_core &c, worker_lock &lock)
+{
+    worker_take(c.worker, lock, vk_request::busy);
+    std::string hostname = c.texts.hostname;
+    int port = truncate_int(c.port);
+    const streamsend_login login = streamsend_login_of(c);
     const bool tls = c.tls;
     const std::string cafile = c.cafile;
     // The stream begins with the audio of the connect message; anything older goes.

@@ -106,6 +106,8 @@ void streamsend_worker_main(streamsend_core &c);
 // The steps of a connection, as the worker runs them (and the unit tests and the fuzz target
 // drive them on a socket pair).
 
+// The login from the patch's settings (mount point, password, tags, public, bitrate).
+streamsend_login streamsend_login_of(const streamsend_core &c);
 // Logs in on the open c.link (`tls` and `port` for the line that says where): the login's
 // values checked, the login sent and the server's answer read, with the mutex released. True
 // when logged in; otherwise the link is closed and c.ending (with c.ending_status) says

@@ -77,16 +77,7 @@ struct Sender {
         played += left.size();
     }
 
-    streamsend_login login() const
-    {
-        streamsend_login l;
-        l.mountpoint = c.texts.mountpoint;
-        l.password = c.texts.password;
-        l.name = c.texts.title;
-        l.url = c.texts.url;
-        l.genre = c.texts.genre;
-        return l;
-    }
+    streamsend_login login() const { return streamsend_login_of(c); }
 };
 
 // The values handed to `outlet`.
