@@ -62,23 +62,6 @@ struct Capture {
     }
 };
 
-// The tone's pitch from the sign changes in the middle half of `v`.
-double pitch_hz(const std::vector<float> &v, long rate)
-{
-    size_t from = v.size() / 4, to = 3 * v.size() / 4, changes = 0;
-    for (size_t k = from + 1; k < to; k++)
-        changes += (v[k - 1] < 0) != (v[k] < 0);
-    return changes / 2.0 * static_cast<double>(rate) / static_cast<double>(to - from);
-}
-
-float peak(const std::vector<float> &v)
-{
-    float most = 0;
-    for (float x : v)
-        most = std::max(most, std::fabs(x));
-    return most;
-}
-
 // As a signal routine and a worker use it: Pd's blocks of the inlets (a tone of LEFT_HZ on
 // the first, RIGHT_HZ on the second, at `level`) into a ring that wraps, and what is in fed
 // in writes of up to `most` frames, each as large as the ring's first stretch lets it be.

@@ -160,23 +160,6 @@ std::vector<Link> decode(const std::string &path)
     return links;
 }
 
-// The tone's pitch from the sign changes in the middle half of `v`.
-double pitch_hz(const std::vector<float> &v, long rate)
-{
-    size_t from = v.size() / 4, to = 3 * v.size() / 4, changes = 0;
-    for (size_t k = from + 1; k < to; k++)
-        changes += (v[k - 1] < 0) != (v[k] < 0);
-    return changes / 2.0 * static_cast<double>(rate) / static_cast<double>(to - from);
-}
-
-float peak(const std::vector<float> &v)
-{
-    float most = 0;
-    for (float x : v)
-        most = std::max(most, std::fabs(x));
-    return most;
-}
-
 // The file's pages that carry audio: all but the header pages, whose granule position is 0.
 int audio_pages(const std::vector<unsigned char> &data)
 {

@@ -2,6 +2,8 @@
 // Ogg Vorbis bytes read back with libogg and libvorbis, for the tests' checks.
 #include <vorbis/codec.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +24,23 @@ struct checked_stream {
     std::vector<std::string> comments;
     std::vector<std::vector<float>> pcm; // one vector per channel
 };
+
+// A decoded tone's pitch from the sign changes in the middle half of `v`.
+inline double pitch_hz(const std::vector<float> &v, long rate)
+{
+    size_t from = v.size() / 4, to = 3 * v.size() / 4, changes = 0;
+    for (size_t k = from + 1; k < to; k++)
+        changes += (v[k - 1] < 0) != (v[k] < 0);
+    return changes / 2.0 * static_cast<double>(rate) / static_cast<double>(to - from);
+}
+
+inline float peak(const std::vector<float> &v)
+{
+    float most = 0;
+    for (float x : v)
+        most = std::max(most, std::fabs(x));
+    return most;
+}
 
 // The same noise for the same frame every time: many pages for few frames.
 inline float check_noise(int channel, long frame)
