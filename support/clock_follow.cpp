@@ -105,7 +105,6 @@ static void clock_follow_estimate(clock_follow &f)
     const double worst = *std::max_element(least.begin(), least.end());
     f.has_line = true;
     f.drift = slope;
-    f.line_at_s = at0;
     f.span_s = span;
     double moved = 0;
     for (int i = 0; i < f.history_count; i++)

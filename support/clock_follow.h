@@ -7,14 +7,14 @@
 // slope is the sender's clock, whatever the pattern of pages: the line under which every
 // point lies and that passes closest to them (a linear programme; its solution is the edge of
 // the points' upper hull over their mean time) is an estimate that queueing cannot bias.
-// Its slope is the sender's offset from our clock; the line now, less what we have played,
-// is the delay. One slow first-order loop with the offset fed forward trims the resampling to
-// hold that delay where it stood when the offset first became sure: no pattern is guessed,
-// and with the offset known the loop has nothing to hunt for.
+// Its slope is the sender's offset from our clock. One slow first-order loop with the offset
+// fed forward trims the resampling to hold the delay where it stood when the offset first
+// became sure: no pattern is guessed, and with the offset known the loop has nothing to hunt
+// for.
 //
-// Until the offset is sure (its size beyond `sureness` times its uncertainty, over at least
-// `min_span_s`) nothing is trimmed at all, so that a sender on our own clock plays sample for
-// sample for good.
+// Until the offset is sure (over at least `min_span_s`, its uncertainty at most
+// `most_uncertain` and its size beyond `sureness` times that) nothing is trimmed at all, so
+// that a sender on our own clock plays sample for sample for good.
 //
 // The line is fitted to what has come (the stream's seconds received since the start, less
 // our seconds since then), so the loop's own trims never enter it. The delay is what the ring
@@ -64,7 +64,6 @@ struct clock_follow {
     bool has_line = false;  /**< the hull has an edge over the points' mean time */
     double drift = 0;       /**< the line's slope: the sender's offset from our clock */
     double uncertainty = 0; /**< how far the slope may be off */
-    double line_at_s = 0;   /**< the line's value at t = 0 */
     double span_s = 0;      /**< of the points */
     /** The slopes found, one a second: a slope is only as sure as it has held since half
         the span ago (a pattern whose timely pages come seldom tilts the line for a while). */
