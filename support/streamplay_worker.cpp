@@ -512,14 +512,25 @@ static double streamplay_now_s()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The loop starts afresh at the next measurement, and print shows nothing of the last.
+static void streamplay_follow_afresh(streamplay_core &c)
+{
+    c.follow_fresh = true;
+    c.correction = 0;
+    c.shown_target_s.store(0);
+    c.shown_delay_s.store(0);
+    c.shown_correction.store(0);
+    c.shown_offset.store(0);
+    c.shown_uncertainty.store(0);
+    c.shown_sure.store(false);
+}
+
 // With the mutex held, once per turn of the fill loop: takes the patch's settings.
 static void streamplay_follow_settings(streamplay_core &c, worker_lock &)
 {
     if (c.following != c.follow) {
         c.following = c.follow;
-        c.follow_fresh = true;
-        c.correction = 0;
-        c.shown_correction.store(0);
+        streamplay_follow_afresh(c);
     }
     if (c.asked_latency_s != c.latency_s) {
         c.asked_latency_s = c.latency_s;
@@ -537,9 +548,7 @@ static void streamplay_follow_settings(streamplay_core &c, worker_lock &)
     const bool by_default = c.following && c.start_samples == 0 && !c.served_whole;
     if (by_default != c.default_follow) {
         c.default_follow = by_default;
-        c.follow_fresh = true;
-        c.correction = 0;
-        c.shown_correction.store(0);
+        streamplay_follow_afresh(c);
     }
 }
 
@@ -903,15 +912,9 @@ static void streamplay_follow_restart(streamplay_core &c, worker_lock &lock)
     c.served_whole = false;
     c.default_follow = false;
     c.batch_clipped = false;
-    c.follow_fresh = true;
     clock_follow_reset(c.follow_loop, 0.0);
     streamplay_follow_settings(c, lock);
-    c.shown_target_s.store(0);
-    c.shown_delay_s.store(0);
-    c.shown_correction.store(0);
-    c.shown_offset.store(0);
-    c.shown_uncertainty.store(0);
-    c.shown_sure.store(false);
+    streamplay_follow_afresh(c);
 }
 
 static void streamplay_connect_sequence(streamplay_core &c, worker_lock &lock)
