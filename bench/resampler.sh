@@ -6,7 +6,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$top/build-release/resampler-bench}
 mkdir -p "$out"
-g++ -O2 -std=c++17 -I"$top/support" -o "$out/resampler_bench" "$top/bench/resampler_bench.cpp" "$top/support/resampler.cpp" \
+g++ -O2 -std=c++17 -I"$top" -o "$out/resampler_bench" "$top/bench/resampler_bench.cpp" "$top/dsp/resampler.cpp" \
   $(pkg-config --cflags --libs samplerate soxr speexdsp vorbisfile)
 if [ ! -s "$out/music.ogg" ]; then
   # Pink noise under a few partials: music-like content for the decoder, stereo at 44.1 kHz.

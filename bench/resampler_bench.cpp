@@ -3,7 +3,7 @@
 // whether a ratio can be trimmed by a few ppm per call, and whether processing allocates.
 //   resampler_bench FILE.ogg     (a stereo Vorbis file for the decode cost; 60 s or so)
 // Built by bench/resampler.sh; not part of the library or the test command.
-#include "resampler.h"
+#include "dsp/resampler.h"
 
 #include <samplerate.h>
 #include <soxr.h>
@@ -163,7 +163,7 @@ struct Speex : Candidate {
     void reset() override { speex_resampler_reset_mem(st); }
 };
 
-// The library's own converter (support/resampler.cpp) as the objects use it.
+// The library's own converter (dsp/resampler.cpp) as the objects use it.
 struct Vk : Candidate {
     vk_resampler r;
     int in, out;

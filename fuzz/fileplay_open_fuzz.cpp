@@ -4,11 +4,11 @@
 // what it finds, rewinds as `start` does, and reads into the player's ring as its worker does
 // while a reader takes a block at a time and tells the heard position, for a bounded number
 // of blocks, with a seek half way.
-#include "filedecoder.h"
+#include "objects/fileplay/filedecoder.h"
 #include "oggpages.h"
-#include "outbox.h"
-#include "playring.h"
-#include "ring.h"
+#include "objects/fileplay/playring.h"
+#include "threads/outbox.h"
+#include "threads/ring.h"
 
 #include <cstdint>
 #include <cstdio>

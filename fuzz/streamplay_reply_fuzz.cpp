@@ -6,10 +6,10 @@
 // goes through the worker's own reply reading, link opening and fill turns into the ring (the
 // chained links opened as the fill loop opens them), with the fill bar's commands, for a
 // bounded number of turns. The ring is taken as played whenever the worker would stop filling.
-#include "streamplay_worker.h"
+#include "objects/streamplay/streamplay_worker.h"
 
 #include "oggpages.h"
-#include "url.h"
+#include "net/url.h"
 
 #include <cstdint>
 #include <cstdio>

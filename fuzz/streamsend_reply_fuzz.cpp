@@ -8,7 +8,7 @@
 // (the header pages) before it is lost. Whatever the answer, the link must be open exactly
 // when logged in, closed after the close, and the worker must try again exactly when the
 // ending may pass.
-#include "streamsend_worker.h"
+#include "objects/streamsend/streamsend_worker.h"
 
 #include <cstdint>
 #include <cstdio>

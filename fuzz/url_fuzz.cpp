@@ -4,9 +4,9 @@
 // Whatever the text, the parts come from the text (the host a piece of it, the mount point
 // its end), the request check holds, and a plain host with its port and mount point put back
 // together splits into the same parts again.
-#include "playlist.h"
-#include "streamplay_logic.h"
-#include "url.h"
+#include "net/url.h"
+#include "objects/streamplay/playlist.h"
+#include "objects/streamplay/streamplay_logic.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -66,8 +66,8 @@ def test_packages_are_named_and_laid_out_as_deken_expects(packages):
                              "LICENSE", "docs/USAGE.md", "docs/fillbar.png"] +
                             [f"help-{o}.pd" for o in OBJECTS])
     source_names = zipfile.ZipFile(sources).namelist()
-    assert {"vorbkit/CMakeLists.txt", "vorbkit/filerec.cpp", "vorbkit/scripts/package.sh"} <= \
-        set(source_names)
+    assert {"vorbkit/CMakeLists.txt", "vorbkit/objects/filerec/filerec.cpp",
+            "vorbkit/scripts/package.sh"} <= set(source_names)
     assert not [n for n in source_names if n.startswith("vorbkit/build")]
     objects = (out / f"{binary.name}.txt").read_text().splitlines()
     assert [line.split("\t")[0] for line in objects] == sorted(OBJECTS)

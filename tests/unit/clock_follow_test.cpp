@@ -1,4 +1,4 @@
-#include "clock_follow.h"
+#include "objects/streamplay/clock_follow.h"
 #include "clock_traces.h"
 
 #include <gtest/gtest.h>

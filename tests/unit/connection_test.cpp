@@ -1,7 +1,7 @@
-#include "connection.h"
+#include "net/connection.h"
 
 #include "loopback.h"
-#include "worker.h"
+#include "threads/worker.h"
 
 #include <atomic>
 #include <cctype>

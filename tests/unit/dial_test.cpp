@@ -1,4 +1,4 @@
-#include "dial.h"
+#include "net/dial.h"
 
 #include "loopback.h"
 #include "outbox_lines.h"

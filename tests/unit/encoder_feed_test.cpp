@@ -1,4 +1,4 @@
-#include "encoder_feed.h"
+#include "codec/encoder_feed.h"
 #include "vorbis_check.h"
 
 #include <gtest/gtest.h>

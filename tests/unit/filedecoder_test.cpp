@@ -1,4 +1,4 @@
-#include "filedecoder.h"
+#include "objects/fileplay/filedecoder.h"
 #include "vorbis_files.h"
 
 #include <gtest/gtest.h>

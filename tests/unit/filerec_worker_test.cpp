@@ -1,4 +1,4 @@
-#include "filerec_worker.h"
+#include "objects/filerec/filerec_worker.h"
 #include "test_files.h"
 #include "vorbis_check.h"
 

@@ -1,8 +1,8 @@
-#include "filetail.h"
-#include "page_file.h"
+#include "objects/filerec/filetail.h"
+#include "objects/filerec/page_file.h"
 #include "test_files.h"
 #include "vorbis_check.h"
-#include "vorbis_encoder.h"
+#include "codec/vorbis_encoder.h"
 
 #include <algorithm>
 #include <fcntl.h>

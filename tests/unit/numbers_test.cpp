@@ -1,4 +1,4 @@
-#include "numbers.h"
+#include "pd/numbers.h"
 
 #include <climits>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 // What a worker left in its outbox, as the tests read it: the console lines, "E " in front of
 // an error's, and the values handed to each outlet, in order.
-#include "outbox.h"
+#include "threads/outbox.h"
 
 #include <deque>
 #include <string>

@@ -1,4 +1,4 @@
-#include "playlist.h"
+#include "objects/streamplay/playlist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "playring.h"
+#include "objects/fileplay/playring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "resampler.h"
+#include "dsp/resampler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ring.h"
+#include "threads/ring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "serial.h"
+#include "codec/serial.h"
 
 #include <climits>
 #include <gtest/gtest.h>

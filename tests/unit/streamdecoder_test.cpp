@@ -1,8 +1,8 @@
-#include "streamdecoder.h"
+#include "objects/streamplay/streamdecoder.h"
 
-#include "net.h"
+#include "net/net.h"
 #include "vorbis_check.h"
-#include "vorbis_encoder.h"
+#include "codec/vorbis_encoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "streamplay_bar.h"
+#include "objects/streamplay/streamplay_bar.h"
 
 #include <gtest/gtest.h>
 

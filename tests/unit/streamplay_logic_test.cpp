@@ -1,5 +1,5 @@
-#include "streamplay_logic.h"
-#include "url.h"
+#include "net/url.h"
+#include "objects/streamplay/streamplay_logic.h"
 
 #include <gtest/gtest.h>
 

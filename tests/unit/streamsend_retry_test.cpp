@@ -1,4 +1,4 @@
-#include "streamsend_retry.h"
+#include "objects/streamsend/streamsend_retry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "streamsend_logic.h"
+#include "objects/streamsend/streamsend_logic.h"
 
 #include <gtest/gtest.h>
 

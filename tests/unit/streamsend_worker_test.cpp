@@ -1,4 +1,4 @@
-#include "streamsend_worker.h"
+#include "objects/streamsend/streamsend_worker.h"
 
 #include "outbox_lines.h"
 #include "vorbis_check.h"

@@ -1,4 +1,4 @@
-#include "tags.h"
+#include "codec/tags.h"
 
 #include <gtest/gtest.h>
 

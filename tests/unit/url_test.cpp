@@ -1,6 +1,6 @@
-#include "url.h"
+#include "net/url.h"
 
-#include "streamplay_logic.h"
+#include "objects/streamplay/streamplay_logic.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "serial.h"
+#include "codec/serial.h"
 #include "vorbis_check.h"
-#include "vorbis_encoder.h"
+#include "codec/vorbis_encoder.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "vorbis_guard.h"
+#include "codec/vorbis_guard.h"
 #include "vorbis_files.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-#include "outbox.h"
-#include "worker.h"
+#include "net/net.h"
+#include "threads/outbox.h"
+#include "threads/worker.h"
 
 #include <gtest/gtest.h>
 
