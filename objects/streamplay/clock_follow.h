@@ -34,7 +34,7 @@ struct clock_follow_settings {
     double sureness = 3.0;     /**< the offset's size against its uncertainty, to engage */
     double floor_s = 0.002;    /**< the uncertainty's floor, in seconds over the span */
     double most_uncertain = 0.0003; /**< the most uncertainty the offset may have, to engage */
-    double held_since = 0.5;   /**< the slope must have held since this part of the span */
+    double held_since = 0.75;   /**< the slope must have held since this part of the span */
     double time_constant_s = 100.0; /**< the delay loop's */
     double pull = 0.0005;      /**< the most the delay's error adds to the offset fed forward */
 };
@@ -65,8 +65,8 @@ struct clock_follow {
     double drift = 0;       /**< the line's slope: the sender's offset from our clock */
     double uncertainty = 0; /**< how far the slope may be off */
     double span_s = 0;      /**< of the points */
-    /** The slopes found, one a second: a slope is only as sure as it has held since half
-        the span ago (a pattern whose timely pages come seldom tilts the line for a while). */
+    /** The slopes found, one a second: a slope is only as sure as it has held over the last
+        part of the span (a pattern whose timely pages come seldom tilts the line for a while). */
     double history_t[CLOCK_FOLLOW_HISTORY] = {};
     double history_drift[CLOCK_FOLLOW_HISTORY] = {};
     int history_count = 0, history_next = 0;

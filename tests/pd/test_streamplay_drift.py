@@ -13,7 +13,8 @@ Each case runs minutes in real time, so the cases run once, on the plain build, 
 
 What is checked: the output plays the pitch the sender's own listeners hear (ffmpeg's 440 Hz
 of real time; [osc~ 440] on a clock 0.5% fast sounds at 442.2 Hz) within 0.02% over each of
-two 30 s windows from 120 s on; once print says the offset is sure (by 120 s), it stays so,
+two 30 s windows from 120 s on (streamsend~'s music: 180 s); once print says the offset is
+sure (by then), it stays so,
 the delay stays within 50 ms of the target and the target where it was; the correction never
 goes against the offset nor beyond it by more than 0.1%; no underrun (recover mode
 disconnect would end the connection). On our own clock the correction is exactly 0 all along.
@@ -36,6 +37,11 @@ pytestmark = [
 PACKET_PAGES = 20000
 # Long enough for two 30 s windows of pitch from 120 s on.
 FOLLOWED_S = 175
+# Music in the server's 4 KiB pages: its timely pages come seldom, later still on a loaded
+# machine, so the offset may be sure only by 180 s (the slow sender has lost up to a second
+# by then: it is given a latency of two).
+SLOW_TO_SURE_S = 180
+MUSIC_S = SLOW_TO_SURE_S + 55
 
 CASES = {
     # name: (the sender, its frames per second of real time, the rate it is labelled,
@@ -56,17 +62,22 @@ CASES = {
     "48k same, one-second pages": ("ffmpeg", 48000, 48000, 75, LATENCY, None),
     "streamsend~ fast": ("streamsend~", 44320.5, 44100, FOLLOWED_S, LATENCY, None),
     "streamsend~ fast, noise under the tone":
-        ("streamsend~", 44320.5, 44100, FOLLOWED_S, 1.0, None),
+        ("streamsend~", 44320.5, 44100, MUSIC_S, 1.0, None),
     "streamsend~ slow, noise under the tone":
-        ("streamsend~", 43879.5, 44100, FOLLOWED_S, 1.0, None),
+        ("streamsend~", 43879.5, 44100, MUSIC_S, 2.0, None),
 }
 
 # The level of the white noise under a sender's tone: as many bits as music costs.
 NOISE = {"streamsend~ fast, noise under the tone": 0.1,
          "streamsend~ slow, noise under the tone": 0.1}
 
-# Prints from 5 s on, every 2.5 s; the recording from 118 s to the end.
-PRINT_FROM_S, PRINT_EVERY_S, RECORD_FROM_S = 5, 2.5, 118
+# By when the offset is sure, and the pitch measured from then on.
+SURE_BY = {"streamsend~ fast, noise under the tone": SLOW_TO_SURE_S,
+           "streamsend~ slow, noise under the tone": SLOW_TO_SURE_S}
+
+# Prints from 5 s on, every 2.5 s; the recording from 2 s before the offset must be sure to
+# the end.
+PRINT_FROM_S, PRINT_EVERY_S = 5, 2.5
 
 
 def start_sender(kind, server, rate, label, folder, page_us, noise):
@@ -79,6 +90,8 @@ def start_sender(kind, server, rate, label, folder, page_us, noise):
 def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, case):
     kind, rate, label, seconds, latency, page_us = CASES[case]
     followed = rate != label
+    sure_by = SURE_BY.get(case, 120)
+    record_from = sure_by - 2
     source = start_sender(kind, icecast, rate, label, tmp_path / "sender", page_us,
                           NOISE.get(case, 0.0))
     try:
@@ -87,7 +100,7 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, ca
         p.receiver("sp", sp)
         p.printer("status", sp, 2)
         if followed:
-            p.record([(sp, 0)], tmp_path / "out.wav", RECORD_FROM_S * 1000, seconds * 1000 - 500)
+            p.record([(sp, 0)], tmp_path / "out.wav", record_from * 1000, seconds * 1000 - 500)
         asked = [f"sp latency {latency}"] if latency else []
         p.at(0, "pd dsp 1", "sp recover 0", *asked,
              f"sp connecturl {icecast.mount_url('drift.ogg')}")
@@ -116,7 +129,7 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, ca
         return
     expected = 1e6 * (rate / label - 1)
     sure = [i for i, (when, f) in enumerate(timed) if f.sure]
-    assert sure and timed[sure[0]][0] <= 120, timed
+    assert sure and timed[sure[0]][0] <= sure_by, timed
     held = follow[sure[0]:]
     assert all(f.sure for f in held), held
     for f in held:
@@ -134,7 +147,7 @@ def test_the_sender_clock_is_followed(pd, icecast, tmp_path, record_property, ca
     assert np.max(np.abs(recorded)) > 0.05, "nothing played"
     sounding = TONE * (rate / label if kind == "streamsend~" else 1)
     window = 30 * 44100
-    starts = [(120 - RECORD_FROM_S) * 44100, len(recorded) - window]
+    starts = [(sure_by - record_from) * 44100, len(recorded) - window]
     heard = [pitch(recorded[s:s + window]) for s in starts]
     record_property("pitch", repr(heard))
     for h in heard:
