@@ -3,6 +3,7 @@
 
 #include "net/dial.h"
 #include "objects/streamplay/playlist.h"
+#include "threads/deadline.h"
 
 #include <algorithm>
 #include <chrono>
@@ -94,12 +95,11 @@ bool streamplay_read_playlist(streamplay_core &c, const streamplay_reply &reply,
     std::string text;
     char chunk[4096];
     while (text.size() < limit) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
-        if (left.count() <= 0)
+        int left = ms_until(until);
+        if (left <= 0)
             break;
         size_t want = std::min(sizeof chunk, limit - text.size());
-        ssize_t n = connection_receive(c.link, chunk, want, static_cast<int>(left.count()),
-                                       cancelled);
+        ssize_t n = connection_receive(c.link, chunk, want, left, cancelled);
         if (n == NET_CANCELLED)
             return false;
         if (n <= 0)

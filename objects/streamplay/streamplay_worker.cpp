@@ -221,12 +221,7 @@ static bool streamplay_retry_later(streamplay_core &c, worker_lock &lock)
                             : STREAMPLAY_RETRY_MS;
     using steady = std::chrono::steady_clock;
     const steady::time_point until = steady::now() + std::chrono::milliseconds(c.retry_ms);
-    while (c.worker.request == vk_request::busy) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
-        if (left.count() <= 0)
-            break;
-        worker_sleep(c.worker, lock, static_cast<int>(left.count()));
-    }
+    worker_sleep_until(c.worker, lock, until, [&c] { return c.worker.request == vk_request::busy; });
     if (c.worker.request == vk_request::busy)
         c.worker.request = vk_request::connect;
     return true;
