@@ -1,5 +1,7 @@
 #include "net/connection.h"
 
+#include "threads/deadline.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,12 +22,6 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-int remaining_ms(steady::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 // ---------------------------------------------------------------- TLS over our socket
 
@@ -274,9 +270,9 @@ int connection_start_tls(connection &c, const std::string &host, const std::stri
             return CONNECTION_OK;
         int error = SSL_get_error(ssl, n);
         int wait = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE
-                       ? tls_wait(c, error, std::max(remaining_ms(deadline), 1), cancelled)
+                       ? tls_wait(c, error, std::max(ms_until(deadline), 1), cancelled)
                        : NET_FAILED;
-        if (wait == NET_OK && remaining_ms(deadline) > 0)
+        if (wait == NET_OK && ms_until(deadline) > 0)
             continue;
         int result = CONNECTION_TLS_FAILED;
         long verified = SSL_get_verify_result(ssl);
@@ -345,10 +341,8 @@ int connection_first_line(connection &c, std::string *line, int within_ms,
     for (;;) {
         if (connection_take_line(c, line, SIZE_MAX, &taken))
             return CONNECTION_OK;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-        int r = left.count() > 0
-                    ? connection_fill(c, static_cast<int>(left.count()), cancelled)
-                    : CONNECTION_TIMEOUT;
+        int left = ms_until(deadline);
+        int r = left > 0 ? connection_fill(c, left, cancelled) : CONNECTION_TIMEOUT;
         if (r == CONNECTION_OK)
             continue;
         if (r == CONNECTION_TIMEOUT)

@@ -1,5 +1,7 @@
 #include "net/net.h"
 
+#include "threads/deadline.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,12 +22,6 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-int remaining_ms(steady::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 } // namespace
 
@@ -100,7 +96,7 @@ int resolve(const std::string &host, int family, int port, std::vector<net_addre
     std::unique_lock<std::mutex> guard(job->lock);
     while (!job->done) {
         guard.unlock();
-        int left = remaining_ms(deadline);
+        int left = ms_until(deadline);
         if (job->done_fd >= 0 && cancelled.wake_fd >= 0) {
             // Asleep until the lookup ends, a request comes or the time is up.
             int r = net_wait(job->done_fd, POLLIN, left, cancelled);
@@ -173,7 +169,7 @@ int net_wait(int fd, short events, int timeout_ms, const net_cancel &cancelled)
         // Without a wake descriptor nothing tells of a request: look again after a slice.
         int wait = cancelled && wake < 0 ? NET_SLICE_MS : -1;
         if (timeout_ms >= 0) {
-            int left = remaining_ms(deadline);
+            int left = ms_until(deadline);
             if (left <= 0)
                 return NET_TIMEOUT;
             if (wait < 0 || left < wait)

@@ -9,6 +9,7 @@
 // a sample_ring and atomics with the worker, and the worker looks at them on its own schedule
 // (worker_sleep with a period), so that waking it costs the audio thread no system call.
 #include "threads/cancel.h"
+#include "threads/deadline.h"
 
 #include <condition_variable>
 #include <functional>
@@ -65,6 +66,19 @@ void worker_take(vk_worker &w, worker_lock &lock, vk_request code);
 // The worker, with the mutex held: sleeps until a request wakes it or `ms` milliseconds pass
 // (-1: no limit). Waiters on the answer are told first that this step is done.
 void worker_sleep(vk_worker &w, worker_lock &lock, int ms);
+// The worker, with the mutex held: sleeps as worker_sleep does while `waiting()` holds, until
+// `until` at the latest (the pause between tries, which a request cuts short).
+template <class Waiting>
+void worker_sleep_until(vk_worker &w, worker_lock &lock,
+                        std::chrono::steady_clock::time_point until, Waiting waiting)
+{
+    while (waiting()) {
+        int left = ms_until(until);
+        if (left <= 0)
+            break;
+        worker_sleep(w, lock, left);
+    }
+}
 // The worker (or anyone changing shared state): wakes whoever waits on the answer.
 void worker_answer(vk_worker &w);
 

@@ -13,6 +13,7 @@
 #include "pd/mailbox.h"
 #include "pd/numbers.h"
 #include "pd/vkpd.h"
+#include "threads/deadline.h"
 
 #include <algorithm>
 #include <chrono>
@@ -518,10 +519,6 @@ static void filerec_exit(void)
 {
     using clock = std::chrono::steady_clock;
     clock::time_point deadline = clock::now() + std::chrono::milliseconds(FILEREC_EXIT_MS);
-    auto left_ms = [deadline] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        return static_cast<int>(std::max<long long>(left.count(), 0));
-    };
     for (t_filerec *x : filerec_live) {
         {
             worker_lock lock(x->session->worker.mutex);
@@ -536,7 +533,7 @@ static void filerec_exit(void)
         }
     // What the workers still say (a failed write's line) is printed; nothing else goes out.
     for (t_filerec *x : filerec_live) {
-        worker_join_within(x->session->worker, left_ms());
+        worker_join_within(x->session->worker, ms_until(deadline));
         mailbox_free(x->box);
         x->box = nullptr;
     }
@@ -544,7 +541,7 @@ static void filerec_exit(void)
     for (const auto &gone : filerec_gone)
         if (std::shared_ptr<filerec_session> s = gone.lock()) {
             worker_lock lock(s->worker.mutex);
-            worker_wait(s->worker, lock, left_ms(), [&s] { return s->worker.finished; });
+            worker_wait(s->worker, lock, ms_until(deadline), [&s] { return s->worker.finished; });
         }
 }
 

@@ -5,6 +5,7 @@
 #include "net/http.h"
 #include "net/url.h"
 #include "pd/numbers.h"
+#include "threads/deadline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -82,8 +83,7 @@ static int streamsend_link_ms(const streamsend_link &link)
 {
     if (!link.has_deadline)
         return link.timeout_ms;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(link.deadline - steady::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    return ms_until(link.deadline);
 }
 
 // Sends one page; 0, or the negative result of the send that failed.
@@ -706,12 +706,8 @@ bool streamsend_retry_wait(streamsend_core &c, worker_lock &lock)
     int ms = streamsend_retry_delay_ms(c.tries);
     c.box->post("reconnecting in %d s (try %d)", ms / 1000, c.tries);
     const steady::time_point until = steady::now() + std::chrono::milliseconds(ms);
-    while (w.request == vk_request::busy && c.reconnect && !c.retry_now) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now());
-        if (left.count() <= 0)
-            break;
-        worker_sleep(w, lock, static_cast<int>(left.count()));
-    }
+    worker_sleep_until(w, lock, until,
+                       [&] { return w.request == vk_request::busy && c.reconnect && !c.retry_now; });
     if (w.request == vk_request::busy && c.reconnect) {
         w.request = vk_request::connect;
         return true;
